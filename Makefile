@@ -1,0 +1,38 @@
+# make demo   build the module and run examples/quickstart.py
+# make test   build and run the C++ and Python test suites
+# make bench  build and run the benchmarks of bench/
+# Each target installs what it needs first (idempotently).
+VENV := .venv
+PY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+JOBS ?= 2
+
+.PHONY: setup build demo test test-cpp test-python bench clean
+
+setup:
+	@tools/setup.sh tools/requirements-build.txt tools/requirements-test.txt
+
+build: setup
+	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation . \
+	  -Cbuild-dir=build/py -Ccmake.build-type=Release
+
+demo: build
+	$(PY) examples/quickstart.py
+
+test-cpp: setup
+	@$(CMAKE) -S . -B build/cpp -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DTARN_BUILD_PYTHON=OFF -DTARN_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CMAKE) --build build/cpp -j $(JOBS)
+	cd build/cpp && ./tarn_core_tests --gtest_brief=1
+
+test-python: build
+	$(PY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+bench: build
+	@tools/setup.sh tools/requirements-bench.txt
+	$(PY) bench/run_all.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,74 @@
+// In-memory state of one collection: schema, documents in insertion order,
+// and an id index kept current on every write. Not thread-safe: callers hold
+// the collection's EngineLock (shared for reads and checks, exclusive for
+// writes).
+#ifndef TARN_CORE_ENGINE_COLLECTION_ENGINE_H_
+#define TARN_CORE_ENGINE_COLLECTION_ENGINE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/engine/error.h"
+#include "core/model/types.h"
+
+namespace tarn {
+
+class CollectionEngine {
+ public:
+  explicit CollectionEngine(CollectionSchema schema);
+  CollectionEngine(CollectionSchema schema, std::vector<Doc> docs);
+
+  CollectionEngine(const CollectionEngine&) = delete;
+  CollectionEngine& operator=(const CollectionEngine&) = delete;
+
+  const CollectionSchema& schema() const { return schema_; }
+  CollectionSchema& mutable_schema() { return schema_; }
+
+  size_t count() const { return docs_.size(); }
+  // Document at position i of the document order.
+  const Doc& doc(size_t i) const { return *docs_[i]; }
+
+  // First document with the id, or nullptr. O(1).
+  const Doc* Find(std::string_view id) const;
+  std::optional<Doc> Get(std::string_view id) const;
+  // Found ids once each, projected: output_fields (when given) keeps only
+  // those fields; include_vector false drops all vectors. Order: first
+  // appearance of each id in `ids`.
+  std::vector<Doc> Fetch(const std::vector<std::string>& ids,
+                         const std::vector<std::string>* output_fields,
+                         bool include_vector) const;
+
+  // Refuses a batch before it is logged: a Dense vector whose length differs
+  // from its schema's non-zero dimension, or (since such a value has no
+  // JSON form) a non-finite vector component, sparse weight or score.
+  Status CheckDocuments(const std::vector<Doc>& docs) const;
+
+  // Writes never fail; they change nothing while read_only is set.
+  void Insert(std::vector<Doc> docs);
+  void Upsert(std::vector<Doc> docs);
+  void Update(std::vector<Doc> docs);
+  void Delete(const std::vector<std::string>& ids);
+
+  uint32_t segment_num = 0;
+  bool read_only = false;
+  bool enable_mmap = true;
+
+ private:
+  void UpsertOne(Doc doc);
+  void Append(Doc doc);
+
+  CollectionSchema schema_;
+  // Boxed so that index entries stay valid when the vector moves.
+  std::vector<std::unique_ptr<Doc>> docs_;
+  // id -> first document with that id.
+  std::unordered_map<std::string_view, Doc*> by_id_;
+};
+
+}  // namespace tarn
+
+#endif  // TARN_CORE_ENGINE_COLLECTION_ENGINE_H_

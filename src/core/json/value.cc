@@ -1,0 +1,75 @@
+#include "core/json/value.h"
+
+#include <algorithm>
+
+namespace tarn::json {
+
+double Value::number() const {
+  switch (type()) {
+    case Type::kUInt:
+      return static_cast<double>(std::get<uint64_t>(v_));
+    case Type::kInt:
+      return static_cast<double>(std::get<int64_t>(v_));
+    case Type::kDouble:
+      return std::get<double>(v_);
+    default:
+      return 0.0;
+  }
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const Object& members = as_object();
+  // From the back: with duplicate keys the last one wins, as a map would.
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+Value* Value::Find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
+}
+
+void Value::Set(std::string key, Value v) {
+  Object& members = as_object();
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const Member& m, const std::string& k) { return m.first < k; });
+  if (it != members.end() && it->first == key) {
+    it->second = std::move(v);
+  } else {
+    members.emplace(it, std::move(key), std::move(v));
+  }
+}
+
+bool Value::Erase(std::string_view key) {
+  if (!is_object()) return false;
+  Object& members = as_object();
+  auto end = std::remove_if(members.begin(), members.end(),
+                            [key](const Member& m) { return m.first == key; });
+  if (end == members.end()) return false;
+  members.erase(end, members.end());
+  return true;
+}
+
+void Canonicalize(Value& v) {
+  if (v.is_array()) {
+    for (Value& e : v.as_array()) Canonicalize(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  Object& members = v.as_object();
+  // Stable, so that among equal keys the one read last is still last.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    Canonicalize(members[out].second);
+    ++out;
+  }
+  members.resize(out);
+}
+
+}  // namespace tarn::json

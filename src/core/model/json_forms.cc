@@ -1,0 +1,633 @@
+#include "core/model/json_forms.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tarn {
+namespace {
+
+constexpr const char* kNoVectorForm =
+    "data did not match any variant of untagged enum StoredVector";
+
+// Tracks which of a record's keys were seen, to report duplicates at once and
+// missing keys at the end of the object, as a derived deserializer would.
+template <size_t N>
+class KeySet {
+ public:
+  explicit KeySet(const char* const (&names)[N]) : names_(names) {}
+  // Index of `key` among the names, or -1 for an unknown key.
+  int Lookup(const std::string& key) const {
+    for (size_t i = 0; i < N; ++i) {
+      if (key == names_[i]) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  bool Mark(json::Reader& r, int i) {
+    if (seen_[i]) {
+      r.Fail(std::string("duplicate field `") + names_[i] + "`");
+      return false;
+    }
+    seen_[i] = true;
+    return true;
+  }
+  bool seen(int i) const { return seen_[i]; }
+  bool Require(json::Reader& r, int i) {
+    if (seen_[i]) return true;
+    r.Fail(std::string("missing field `") + names_[i] + "`");
+    return false;
+  }
+
+ private:
+  const char* const (&names_)[N];
+  bool seen_[N] = {};
+};
+
+void WriteVectorBody(json::Writer& w, const StoredVector& v, bool sorted_keys) {
+  switch (v.index()) {
+    case 0: {
+      w.BeginArray();
+      for (float f : std::get<DenseF32>(v)) w.Float(f);
+      w.EndArray();
+      break;
+    }
+    case 1: {
+      const auto& q = std::get<DenseInt8>(v);
+      w.BeginObject();
+      w.Key("codes");
+      w.BeginArray();
+      for (int8_t c : q.codes) w.Int(c);
+      w.EndArray();
+      w.Key("scale");
+      w.Float(q.scale);
+      w.EndObject();
+      break;
+    }
+    case 2: {
+      const auto& q = std::get<DenseFp16>(v);
+      w.BeginObject();
+      w.Key("data");
+      w.BeginArray();
+      for (uint16_t c : q.data) w.UInt(c);
+      w.EndArray();
+      w.EndObject();
+      break;
+    }
+    case 3: {
+      const auto& q = std::get<DenseInt4>(v);
+      auto nibbles = [&] {
+        w.Key("nibbles");
+        w.BeginArray();
+        for (uint8_t c : q.nibbles) w.UInt(c);
+        w.EndArray();
+      };
+      w.BeginObject();
+      if (sorted_keys) {
+        w.Key("dim");
+        w.UInt(q.dim);
+        nibbles();
+        w.Key("scale");
+        w.Float(q.scale);
+      } else {
+        nibbles();
+        w.Key("scale");
+        w.Float(q.scale);
+        w.Key("dim");
+        w.UInt(q.dim);
+      }
+      w.EndObject();
+      break;
+    }
+    default: {
+      w.BeginObject();
+      for (const auto& [k, weight] : std::get<SparseVector>(v)) {
+        w.Key(k);
+        w.Double(weight);
+      }
+      w.EndObject();
+      break;
+    }
+  }
+}
+
+// Integer array element conversion for the quantised forms: each element must
+// be an integer within [lo, hi].
+template <class T>
+bool IntArray(const json::Value* v, int64_t lo, int64_t hi, std::vector<T>* out) {
+  if (v == nullptr || !v->is_array()) return false;
+  out->clear();
+  out->reserve(v->as_array().size());
+  for (const auto& e : v->as_array()) {
+    int64_t x;
+    if (e.type() == json::Value::Type::kUInt) {
+      if (e.as_uint() > static_cast<uint64_t>(hi)) return false;
+      x = static_cast<int64_t>(e.as_uint());
+    } else if (e.type() == json::Value::Type::kInt) {
+      x = e.as_int();
+    } else {
+      return false;
+    }
+    if (x < lo || x > hi) return false;
+    out->push_back(static_cast<T>(x));
+  }
+  return true;
+}
+
+bool Float32(const json::Value* v, float* out) {
+  if (v == nullptr || !v->is_number()) return false;
+  *out = static_cast<float>(v->number());
+  return true;
+}
+
+// Counts members named `key`; a form whose own key repeats does not match.
+int CountKey(const json::Object& o, std::string_view key) {
+  int n = 0;
+  for (const auto& m : o) n += (m.first == key);
+  return n;
+}
+
+bool UniqueKeys(const json::Object& o, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) {
+    if (CountKey(o, k) > 1) return false;
+  }
+  return true;
+}
+
+// Decides the form of an object-shaped stored vector, trying the forms in
+// order. Returns false (no error recorded) when nothing matches.
+bool VectorFromObject(json::Reader& r, const json::Object& o, StoredVector* out) {
+  auto find = [&](std::string_view k) -> const json::Value* {
+    const json::Value* found = nullptr;
+    for (const auto& m : o) {
+      if (m.first == k) found = &m.second;
+    }
+    return found;
+  };
+  {
+    DenseInt8 q;
+    if (UniqueKeys(o, {"codes", "scale"}) && IntArray(find("codes"), -128, 127, &q.codes) &&
+        Float32(find("scale"), &q.scale)) {
+      *out = std::move(q);
+      return true;
+    }
+  }
+  {
+    DenseFp16 q;
+    if (UniqueKeys(o, {"data"}) && IntArray(find("data"), 0, 65535, &q.data)) {
+      *out = std::move(q);
+      return true;
+    }
+  }
+  {
+    DenseInt4 q;
+    const json::Value* dim = find("dim");
+    if (UniqueKeys(o, {"nibbles", "scale", "dim"}) &&
+        IntArray(find("nibbles"), 0, 255, &q.nibbles) && Float32(find("scale"), &q.scale) &&
+        dim != nullptr && dim->type() == json::Value::Type::kUInt) {
+      q.dim = dim->as_uint();
+      // The codes are read per nibble; a larger dim would read past them.
+      if (q.dim > static_cast<uint64_t>(q.nibbles.size()) * 2) {
+        r.Fail("DenseInt4 dim " + std::to_string(q.dim) + " exceeds the " +
+               std::to_string(q.nibbles.size() * 2) + " codes of its nibbles");
+        return false;
+      }
+      *out = std::move(q);
+      return true;
+    }
+  }
+  SparseVector sparse;
+  for (const auto& m : o) {
+    if (!m.second.is_number()) return false;
+    sparse.Set(m.first, m.second.number());  // a repeated key keeps the last weight
+  }
+  *out = std::move(sparse);
+  return true;
+}
+
+// Field values and index parameter maps are stored canonical.
+bool ReadCanonicalValue(json::Reader& r, json::Value* out) {
+  if (!r.ReadValue(out)) return false;
+  json::Canonicalize(*out);
+  return true;
+}
+
+bool ReadOptionalValue(json::Reader& r, std::optional<json::Value>* out) {
+  json::Value v;
+  if (!ReadCanonicalValue(r, &v)) return false;
+  if (v.is_null()) {
+    out->reset();
+  } else {
+    *out = std::move(v);
+  }
+  return true;
+}
+
+bool ReadDataType(json::Reader& r, DataType* out) {
+  if (r.Peek() != json::Reader::Token::kString) {
+    if (r.ok()) r.Fail("invalid type: expected a data type name");
+    return false;
+  }
+  size_t at = r.offset();
+  std::string name;
+  if (!r.ReadString(&name)) return false;
+  auto t = DataTypeFromName(name);
+  if (!t) {
+    r.FailAt("unknown variant `" + name + "`, expected one of " + DataTypeVariantList(), at);
+    return false;
+  }
+  *out = *t;
+  return true;
+}
+
+bool ReadBoolField(json::Reader& r, bool* out) {
+  if (r.Peek() != json::Reader::Token::kBool) {
+    if (r.ok()) r.Fail("invalid type: expected a boolean");
+    return false;
+  }
+  return r.ReadBool(out);
+}
+
+bool ReadStringField(json::Reader& r, std::string* out) {
+  if (r.Peek() != json::Reader::Token::kString) {
+    if (r.ok()) r.Fail("invalid type: expected a string");
+    return false;
+  }
+  return r.ReadString(out);
+}
+
+template <class F>
+bool ReadArrayOf(json::Reader& r, F&& each) {
+  if (r.Peek() != json::Reader::Token::kArray) {
+    if (r.ok()) r.Fail("invalid type: expected a sequence");
+    return false;
+  }
+  if (!r.BeginArray()) return false;
+  while (r.NextElement()) {
+    if (!each()) return false;
+  }
+  return r.ok();
+}
+
+}  // namespace
+
+void WriteStoredVector(json::Writer& w, const StoredVector& v) { WriteVectorBody(w, v, false); }
+
+void WriteDoc(json::Writer& w, const Doc& d) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(d.id);
+  w.Key("score");
+  if (d.score) {
+    w.Double(*d.score);
+  } else {
+    w.Null();
+  }
+  w.Key("vectors");
+  w.BeginObject();
+  for (const auto& [name, v] : d.vectors) {
+    w.Key(name);
+    WriteStoredVector(w, v);
+  }
+  w.EndObject();
+  w.Key("fields");
+  w.BeginObject();
+  for (const auto& [name, v] : d.fields) {
+    w.Key(name);
+    w.Write(v);
+  }
+  w.EndObject();
+  w.EndObject();
+}
+
+void WriteFieldSchema(json::Writer& w, const FieldSchema& f) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(f.name);
+  w.Key("data_type");
+  w.String(DataTypeName(f.data_type));
+  w.Key("nullable");
+  w.Bool(f.nullable);
+  w.Key("index_param");
+  if (f.index_param) {
+    w.Write(*f.index_param);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+void WriteVectorSchema(json::Writer& w, const VectorSchema& v) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(v.name);
+  w.Key("data_type");
+  w.String(DataTypeName(v.data_type));
+  w.Key("dimension");
+  w.UInt(v.dimension);
+  w.Key("index_param");
+  if (v.index_param) {
+    w.Write(*v.index_param);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+void WriteCollectionSchema(json::Writer& w, const CollectionSchema& s) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(s.name);
+  w.Key("fields");
+  w.BeginArray();
+  for (const auto& f : s.fields) WriteFieldSchema(w, f);
+  w.EndArray();
+  w.Key("vectors");
+  w.BeginArray();
+  for (const auto& v : s.vectors) WriteVectorSchema(w, v);
+  w.EndArray();
+  w.EndObject();
+}
+
+bool ReadStoredVector(json::Reader& r, StoredVector* out) {
+  switch (r.Peek()) {
+    case json::Reader::Token::kArray: {
+      // The common case: read numbers straight into floats without a DOM.
+      size_t at = r.offset();
+      DenseF32 dense;
+      if (!r.BeginArray()) return false;
+      while (r.NextElement()) {
+        if (r.Peek() != json::Reader::Token::kNumber) {
+          if (r.ok()) r.FailAt(kNoVectorForm, at);
+          return false;
+        }
+        double d;
+        if (!r.ReadDouble(&d)) return false;
+        dense.push_back(static_cast<float>(d));
+      }
+      if (!r.ok()) return false;
+      *out = std::move(dense);
+      return true;
+    }
+    case json::Reader::Token::kObject: {
+      size_t at = r.offset();
+      json::Value v;
+      if (!r.ReadValue(&v)) return false;
+      if (VectorFromObject(r, v.as_object(), out)) return true;
+      if (r.ok()) r.FailAt(kNoVectorForm, at);
+      return false;
+    }
+    default:
+      if (r.ok()) r.Fail(kNoVectorForm);
+      return false;
+  }
+}
+
+bool ReadDoc(json::Reader& r, Doc* out) {
+  static const char* const kKeys[] = {"id", "score", "vectors", "fields"};
+  if (r.Peek() != json::Reader::Token::kObject) {
+    if (r.ok()) r.Fail("invalid type: expected struct Doc");
+    return false;
+  }
+  KeySet keys(kKeys);
+  std::string key;
+  if (!r.BeginObject()) return false;
+  while (r.NextKey(&key)) {
+    int i = keys.Lookup(key);
+    if (i < 0) {
+      if (!r.Skip()) return false;
+      continue;
+    }
+    if (!keys.Mark(r, i)) return false;
+    switch (i) {
+      case 0:
+        if (!ReadStringField(r, &out->id)) return false;
+        break;
+      case 1:
+        if (r.Peek() == json::Reader::Token::kNull) {
+          if (!r.ReadNull()) return false;
+          out->score.reset();
+        } else {
+          double d;
+          if (r.Peek() != json::Reader::Token::kNumber) {
+            if (r.ok()) r.Fail("invalid type: expected f64");
+            return false;
+          }
+          if (!r.ReadDouble(&d)) return false;
+          out->score = d;
+        }
+        break;
+      case 2: {
+        if (r.Peek() != json::Reader::Token::kObject) {
+          if (r.ok()) r.Fail("invalid type: expected a map");
+          return false;
+        }
+        out->vectors.clear();
+        if (!r.BeginObject()) return false;
+        std::string name;
+        while (r.NextKey(&name)) {
+          StoredVector v;
+          if (!ReadStoredVector(r, &v)) return false;
+          out->vectors.Set(std::move(name), std::move(v));
+        }
+        if (!r.ok()) return false;
+        break;
+      }
+      case 3: {
+        if (r.Peek() != json::Reader::Token::kObject) {
+          if (r.ok()) r.Fail("invalid type: expected a map");
+          return false;
+        }
+        out->fields.clear();
+        if (!r.BeginObject()) return false;
+        std::string name;
+        while (r.NextKey(&name)) {
+          json::Value v;
+          if (!ReadCanonicalValue(r, &v)) return false;
+          out->fields.Set(std::move(name), std::move(v));
+        }
+        if (!r.ok()) return false;
+        break;
+      }
+    }
+  }
+  if (!r.ok()) return false;
+  if (!keys.seen(1)) out->score.reset();
+  return keys.Require(r, 0) && keys.Require(r, 2) && keys.Require(r, 3);
+}
+
+bool ReadDocArray(json::Reader& r, std::vector<Doc>* out) {
+  return ReadArrayOf(r, [&] {
+    out->emplace_back();
+    return ReadDoc(r, &out->back());
+  });
+}
+
+bool ReadFieldSchema(json::Reader& r, FieldSchema* out) {
+  static const char* const kKeys[] = {"name", "data_type", "nullable", "index_param"};
+  if (r.Peek() != json::Reader::Token::kObject) {
+    if (r.ok()) r.Fail("invalid type: expected struct FieldSchema");
+    return false;
+  }
+  KeySet keys(kKeys);
+  std::string key;
+  if (!r.BeginObject()) return false;
+  while (r.NextKey(&key)) {
+    int i = keys.Lookup(key);
+    if (i < 0) {
+      if (!r.Skip()) return false;
+      continue;
+    }
+    if (!keys.Mark(r, i)) return false;
+    bool ok = true;
+    switch (i) {
+      case 0: ok = ReadStringField(r, &out->name); break;
+      case 1: ok = ReadDataType(r, &out->data_type); break;
+      case 2: ok = ReadBoolField(r, &out->nullable); break;
+      case 3: ok = ReadOptionalValue(r, &out->index_param); break;
+    }
+    if (!ok) return false;
+  }
+  if (!r.ok()) return false;
+  return keys.Require(r, 0) && keys.Require(r, 1) && keys.Require(r, 2);
+}
+
+bool ReadVectorSchema(json::Reader& r, VectorSchema* out) {
+  static const char* const kKeys[] = {"name", "data_type", "dimension", "index_param"};
+  if (r.Peek() != json::Reader::Token::kObject) {
+    if (r.ok()) r.Fail("invalid type: expected struct VectorSchema");
+    return false;
+  }
+  KeySet keys(kKeys);
+  std::string key;
+  if (!r.BeginObject()) return false;
+  while (r.NextKey(&key)) {
+    int i = keys.Lookup(key);
+    if (i < 0) {
+      if (!r.Skip()) return false;
+      continue;
+    }
+    if (!keys.Mark(r, i)) return false;
+    bool ok = true;
+    switch (i) {
+      case 0: ok = ReadStringField(r, &out->name); break;
+      case 1: ok = ReadDataType(r, &out->data_type); break;
+      case 2: {
+        uint64_t d = 0;
+        ok = r.ReadUInt64(&d);
+        if (ok && d > std::numeric_limits<uint32_t>::max()) {
+          r.Fail("invalid value: dimension out of range for u32");
+          ok = false;
+        }
+        out->dimension = static_cast<uint32_t>(d);
+        break;
+      }
+      case 3: ok = ReadOptionalValue(r, &out->index_param); break;
+    }
+    if (!ok) return false;
+  }
+  if (!r.ok()) return false;
+  return keys.Require(r, 0) && keys.Require(r, 1) && keys.Require(r, 2);
+}
+
+bool ReadCollectionSchema(json::Reader& r, CollectionSchema* out) {
+  static const char* const kKeys[] = {"name", "fields", "vectors"};
+  if (r.Peek() != json::Reader::Token::kObject) {
+    if (r.ok()) r.Fail("invalid type: expected struct CollectionSchema");
+    return false;
+  }
+  KeySet keys(kKeys);
+  std::string key;
+  if (!r.BeginObject()) return false;
+  while (r.NextKey(&key)) {
+    int i = keys.Lookup(key);
+    if (i < 0) {
+      if (!r.Skip()) return false;
+      continue;
+    }
+    if (!keys.Mark(r, i)) return false;
+    bool ok = true;
+    switch (i) {
+      case 0: ok = ReadStringField(r, &out->name); break;
+      case 1:
+        out->fields.clear();
+        ok = ReadArrayOf(r, [&] {
+          out->fields.emplace_back();
+          return ReadFieldSchema(r, &out->fields.back());
+        });
+        break;
+      case 2:
+        out->vectors.clear();
+        ok = ReadArrayOf(r, [&] {
+          out->vectors.emplace_back();
+          return ReadVectorSchema(r, &out->vectors.back());
+        });
+        break;
+    }
+    if (!ok) return false;
+  }
+  if (!r.ok()) return false;
+  return keys.Require(r, 0) && keys.Require(r, 1) && keys.Require(r, 2);
+}
+
+bool ParseCollectionSchema(std::string_view text, CollectionSchema* out, std::string* error) {
+  json::Reader r(text);
+  if (ReadCollectionSchema(r, out) && r.Finish()) return true;
+  *error = r.error();
+  return false;
+}
+
+bool ParseDocArray(std::string_view text, std::vector<Doc>* out, std::string* error) {
+  json::Reader r(text);
+  if (ReadDocArray(r, out) && r.Finish()) return true;
+  *error = r.error();
+  return false;
+}
+
+std::string DocsToPretty(const std::vector<const Doc*>& docs) {
+  std::string out;
+  // Vectors dominate: reserve roughly what 128 components take.
+  out.reserve(docs.size() * 1024 + 16);
+  json::Writer w(&out, true);
+  w.BeginArray();
+  for (const Doc* d : docs) WriteDoc(w, *d);
+  w.EndArray();
+  return out;
+}
+
+std::string SchemaToPretty(const CollectionSchema& s) {
+  std::string out;
+  json::Writer w(&out, true);
+  WriteCollectionSchema(w, s);
+  return out;
+}
+
+std::string DocRepr(const Doc& d) {
+  std::string out;
+  json::Writer w(&out, true);
+  w.BeginObject();
+  w.Key("fields");
+  w.BeginObject();
+  for (const auto& [name, v] : d.fields) {  // NameMap and canonical values are sorted
+    w.Key(name);
+    w.Write(v);
+  }
+  w.EndObject();
+  w.Key("id");
+  w.String(d.id);
+  w.Key("score");
+  if (d.score) {
+    w.Double(*d.score);
+  } else {
+    w.Null();
+  }
+  w.Key("vectors");
+  w.BeginObject();
+  for (const auto& [name, v] : d.vectors) {
+    w.Key(name);
+    WriteVectorBody(w, v, true);
+  }
+  w.EndObject();
+  w.EndObject();
+  return out;
+}
+
+}  // namespace tarn

@@ -1,0 +1,46 @@
+// JSON forms of documents, stored vectors and schemas. Writers emit members
+// in declaration order; readers ignore unknown keys and report
+// "missing field `x`" / "duplicate field `x`" through the Reader, so the
+// message carries the line and column.
+#ifndef TARN_CORE_MODEL_JSON_FORMS_H_
+#define TARN_CORE_MODEL_JSON_FORMS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "core/model/types.h"
+
+namespace tarn {
+
+void WriteStoredVector(json::Writer& w, const StoredVector& v);
+void WriteDoc(json::Writer& w, const Doc& d);
+void WriteFieldSchema(json::Writer& w, const FieldSchema& f);
+void WriteVectorSchema(json::Writer& w, const VectorSchema& v);
+void WriteCollectionSchema(json::Writer& w, const CollectionSchema& s);
+
+// Each returns false with the error recorded in the reader.
+bool ReadStoredVector(json::Reader& r, StoredVector* out);
+bool ReadDoc(json::Reader& r, Doc* out);
+bool ReadDocArray(json::Reader& r, std::vector<Doc>* out);
+bool ReadFieldSchema(json::Reader& r, FieldSchema* out);
+bool ReadVectorSchema(json::Reader& r, VectorSchema* out);
+bool ReadCollectionSchema(json::Reader& r, CollectionSchema* out);
+
+// Whole-text helpers: on failure return false and set *error to the reader's
+// message (which ends with the line and column).
+bool ParseCollectionSchema(std::string_view text, CollectionSchema* out, std::string* error);
+bool ParseDocArray(std::string_view text, std::vector<Doc>* out, std::string* error);
+
+std::string DocsToPretty(const std::vector<const Doc*>& docs);
+std::string SchemaToPretty(const CollectionSchema& s);
+
+// The document with object keys sorted at every level ("fields", "id",
+// "score", "vectors"), pretty-printed: the text form Python shows.
+std::string DocRepr(const Doc& d);
+
+}  // namespace tarn
+
+#endif  // TARN_CORE_MODEL_JSON_FORMS_H_

@@ -1,0 +1,112 @@
+// The few POSIX file operations storage needs, with errors carried as the
+// operating system reports them. Error text reads "{strerror} (os error N)",
+// e.g. "No such file or directory (os error 2)"; failures found here rather
+// than by the OS (a write that accepts no bytes, text that is not UTF-8) have
+// code 0 and a plain text.
+//
+// Every call that changes the file system first asks the fault hook (tests
+// only), so a test can stop a sequence of changes at any point as a crash
+// would and look at what is left on disk.
+#ifndef TARN_CORE_STORAGE_FILE_UTIL_H_
+#define TARN_CORE_STORAGE_FILE_UTIL_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/error.h"
+
+namespace tarn::storage {
+
+class IoStatus {
+ public:
+  IoStatus() = default;
+  static IoStatus FromErrno(int err);
+  static IoStatus Other(std::string text);
+
+  bool ok() const { return !failed_; }
+  int code() const { return code_; }
+  const std::string& text() const { return text_; }
+  bool not_found() const;
+
+ private:
+  bool failed_ = false;
+  int code_ = 0;
+  std::string text_;
+};
+
+// "{strerror text} (os error {err})".
+std::string ErrnoText(int err);
+
+// Internal error "{what} failed: {text}".
+Status IoFailed(std::string_view what, const IoStatus& io);
+// The same, but of kind NotFound when the OS said the path does not exist.
+Status IoFailedOrNotFound(std::string_view what, const IoStatus& io);
+
+// dir + "/" + name (no doubled slash; an empty dir gives name).
+std::string JoinPath(std::string_view dir, std::string_view name);
+// The directory part of a path ("." when there is none).
+std::string ParentDir(std::string_view path);
+
+IoStatus ReadFile(const std::string& path, std::string* out);
+// ReadFile, then fails with "stream did not contain valid UTF-8" unless the
+// bytes are valid UTF-8.
+IoStatus ReadTextFile(const std::string& path, std::string* out);
+bool IsValidUtf8(std::string_view s);
+
+// Whether the path's metadata can be read; *size receives the length.
+bool Exists(const std::string& path, uint64_t* size = nullptr);
+IoStatus CreateDirAll(const std::string& path);
+IoStatus Rename(const std::string& from, const std::string& to);
+IoStatus RemoveFile(const std::string& path);
+// Removes a directory and everything below it (a symlink itself only).
+IoStatus RemoveAll(const std::string& path);
+// Names in the directory, without "." and "..". A failure to open the
+// directory sets *entry_failed false, a failure while reading it true.
+IoStatus ListDir(const std::string& path, std::vector<std::string>* names,
+                 bool* entry_failed = nullptr);
+// Opens the directory read-only and fsyncs it.
+IoStatus SyncDir(const std::string& path);
+
+// An open file descriptor, closed by the destructor.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // open(2) with O_CLOEXEC added; `flags` with O_CREAT, O_TRUNC, O_APPEND or
+  // a write access mode count as a change to the file system.
+  static IoStatus Open(const std::string& path, int flags, int mode, File* out);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Writes every byte, retrying interrupted and short writes.
+  IoStatus WriteAll(std::string_view data);
+  IoStatus Sync();      // data and metadata
+  IoStatus DataSync();  // data only
+  IoStatus Truncate(uint64_t len);
+  IoStatus Size(uint64_t* size) const;
+  // Reads from the current offset to the end of the file.
+  IoStatus ReadAll(std::string* out);
+  IoStatus Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Test seam: called with an operation name and path before each change to
+// the file system; returning false makes that call fail with EIO without
+// touching anything. An empty function (the default) allows everything.
+// Not synchronised: set it only while no other thread does file work.
+using FaultHook = std::function<bool(std::string_view op, const std::string& path)>;
+void SetFaultHook(FaultHook hook);
+
+}  // namespace tarn::storage
+
+#endif  // TARN_CORE_STORAGE_FILE_UTIL_H_

@@ -1,0 +1,488 @@
+#include "core/storage/lifecycle.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <unordered_map>
+#include <utility>
+
+#include "core/storage/file_util.h"
+
+namespace tarn::storage {
+
+// The open tarn.lock of one directory with the flock taken on it. flock
+// locks belong to the open file, so every handle of a path in this process
+// shares this one object (through the lock registry) and the lock goes
+// when the last of them closes it.
+class LockFile {
+ public:
+  explicit LockFile(File file) : file_(std::move(file)) {}
+  int fd() const { return file_.fd(); }
+
+ private:
+  File file_;
+};
+
+namespace {
+
+// A process-wide mutex that is poisoned when a holder unwinds by an
+// exception: the map it guards may then be half updated.
+struct PoisonMutex {
+  std::mutex mu;
+  std::atomic<bool> poisoned{false};
+};
+
+class PoisonGuard {
+ public:
+  explicit PoisonGuard(PoisonMutex& m)
+      : m_(m), lock_(m.mu), exceptions_(std::uncaught_exceptions()) {}
+  ~PoisonGuard() {
+    if (std::uncaught_exceptions() > exceptions_) m_.poisoned.store(true);
+  }
+  bool poisoned() const { return m_.poisoned.load(); }
+
+ private:
+  PoisonMutex& m_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
+
+struct LockEntry {
+  std::weak_ptr<LockFile> file;
+  bool exclusive = false;
+};
+
+struct LockRegistry {
+  PoisonMutex mu;
+  std::unordered_map<std::string, LockEntry> entries;
+};
+
+struct CollectionRegistry {
+  PoisonMutex mu;
+  std::unordered_map<std::string, std::shared_ptr<SharedEngine>> engines;
+};
+
+// Never destroyed: handles may outlive static destruction at exit.
+LockRegistry& Locks() {
+  static LockRegistry* r = new LockRegistry();
+  return *r;
+}
+
+CollectionRegistry& Collections() {
+  static CollectionRegistry* r = new CollectionRegistry();
+  return *r;
+}
+
+Status LockPoisoned() { return Status::Internal("collection lock poisoned"); }
+Status RegistryPoisoned() { return Status::Internal("collection registry lock poisoned"); }
+
+Status DestroyedError(const std::string& path) {
+  return Status::FailedPrecondition("collection at " + path + " has been destroyed");
+}
+
+Status SecondWriterError(const std::string& path) {
+  return Status::InvalidArgument("Collection at " + path +
+                                 " has open writable handles in this process. Close them "
+                                 "before reloading or recreating it.");
+}
+
+// flock without waiting; returns 0 or the errno.
+int TryFlock(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+struct AcquiredLock {
+  std::shared_ptr<LockFile> file;
+  bool fresh = false;  // a new opening of tarn.lock, not one a live handle shares
+};
+
+Result<std::shared_ptr<LockFile>> LockNewFile(const std::string& path, bool exclusive) {
+  IoStatus io = CreateDirAll(path);
+  if (!io.ok()) return IoFailed("create_dir_all", io);
+  const std::string lock_path = JoinPath(path, "tarn.lock");
+  File f;
+  io = File::Open(lock_path, O_RDWR | O_CREAT, 0644, &f);
+  if (!io.ok()) return IoFailed("open lock file " + lock_path, io);
+  int err = TryFlock(f.fd(), exclusive ? LOCK_EX : LOCK_SH);
+  if (err == 0) return std::make_shared<LockFile>(std::move(f));
+  if (exclusive) {
+    return Status::InvalidArgument("Collection at " + path +
+                                   " is already open by another process (flock error: " +
+                                   ErrnoText(err) +
+                                   "). Close all other processes before reopening.");
+  }
+  return Status::InvalidArgument("Collection at " + path +
+                                 " is locked for writing by another process (flock error: " +
+                                 ErrnoText(err) +
+                                 "). Wait for the writer to finish before reading.");
+}
+
+Result<AcquiredLock> AcquireProcessLock(const std::string& path, bool exclusive) {
+  LockRegistry& reg = Locks();
+  PoisonGuard g(reg.mu);
+  if (g.poisoned()) return Status::Internal("lock registry poisoned");
+  auto it = reg.entries.find(path);
+  if (it != reg.entries.end()) {
+    if (std::shared_ptr<LockFile> live = it->second.file.lock()) {
+      if (!exclusive || it->second.exclusive) return AcquiredLock{std::move(live), false};
+      return Status::InvalidArgument(
+          "Collection at " + path +
+          " is already open as read-only in this process. Close all read-only handles before "
+          "opening for writing.");
+    }
+  }
+  Result<std::shared_ptr<LockFile>> file = LockNewFile(path, exclusive);
+  if (!file.ok()) return file.status();
+  reg.entries[path] = LockEntry{file.value(), exclusive};
+  return AcquiredLock{std::move(file).value(), true};
+}
+
+// Refuses a second engine for a directory while the registered one has
+// writable handles: both would checkpoint over each other's snapshots and
+// delete log segments holding each other's records.
+Status RefuseIfWriters(const std::string& path) {
+  CollectionRegistry& reg = Collections();
+  PoisonGuard g(reg.mu);
+  if (g.poisoned()) return RegistryPoisoned();
+  auto it = reg.engines.find(path);
+  if (it != reg.engines.end() && it->second->writable_handles.load() > 0) {
+    return SecondWriterError(path);
+  }
+  return Status::OK();
+}
+
+// Registers the engine under the path and makes the handle on it, in one
+// hold of the registry so that no other open can slip a writable handle
+// onto the engine being replaced in between.
+Result<std::shared_ptr<CollectionHandle>> RegisterAndOpen(const std::string& path,
+                                                          std::shared_ptr<SharedEngine> engine,
+                                                          std::shared_ptr<LockFile> lock,
+                                                          bool read_only,
+                                                          const Durability& durability) {
+  CollectionRegistry& reg = Collections();
+  PoisonGuard g(reg.mu);
+  if (g.poisoned()) return RegistryPoisoned();
+  auto it = reg.engines.find(path);
+  if (it != reg.engines.end() && it->second != engine &&
+      it->second->writable_handles.load() > 0) {
+    return SecondWriterError(path);
+  }
+  reg.engines[path] = engine;
+  return std::make_shared<CollectionHandle>(path, std::move(engine), std::move(lock), read_only,
+                                            durability);
+}
+
+// Whether the directory moved on since the engine last saw it: another
+// process opened it while no handle of ours held the lock.
+// REQUIRES: engine lock held.
+bool DiskChanged(const std::string& path, const SharedEngine& shared) {
+  std::string text;
+  if (!ReadFile(JoinPath(path, "manifest.json"), &text).ok()) return true;
+  if (text != ManifestToPretty(shared.seen_manifest)) return true;
+  return ActiveSegmentLength(path, shared.seen_manifest) != shared.seen_active_len;
+}
+
+// A handle on the registered engine, or null when there is none or it is
+// stale (then the caller loads from disk).
+Result<std::shared_ptr<CollectionHandle>> OpenCached(const std::string& path,
+                                                     const CollectionOptions& option,
+                                                     const AcquiredLock& lock,
+                                                     const Durability& durability) {
+  CollectionRegistry& reg = Collections();
+  PoisonGuard g(reg.mu);
+  if (g.poisoned()) return RegistryPoisoned();
+  auto it = reg.engines.find(path);
+  if (it == reg.engines.end()) return std::shared_ptr<CollectionHandle>();
+  std::shared_ptr<SharedEngine> shared = it->second;
+  ExclusiveHold hold(shared->lock);
+  if (shared->lock.poisoned()) return LockPoisoned();
+  // A lock taken afresh means no handle of ours held the directory, so
+  // another process may have written it; a lock shared with live handles
+  // kept everyone else out.
+  if (lock.fresh && DiskChanged(path, *shared)) return std::shared_ptr<CollectionHandle>();
+  CollectionEngine& e = *shared->engine;
+  e.segment_num = 0;
+  e.enable_mmap = option.enable_mmap;
+  // A read-only engine ignores writes; a live writable handle's writes are
+  // logged all the same and a checkpoint would then drop them. So read-only
+  // is set only on an engine that no writable handle uses.
+  if (!option.read_only) {
+    e.read_only = false;
+  } else if (shared->writable_handles.load() == 0) {
+    e.read_only = true;
+  }
+  return std::make_shared<CollectionHandle>(path, shared, lock.file, option.read_only,
+                                            durability);
+}
+
+// Refuses while another process holds the directory's lock: it would keep
+// writing into a directory that no longer loads. *probe keeps the lock
+// taken here (when this process held none) until the directory is gone.
+Status CheckNoOtherHolder(const std::string& path, File* probe) {
+  const Status refused = Status::InvalidArgument(
+      "Collection at " + path + " is open in another process; close it there before "
+      "destroying it.");
+  LockRegistry& reg = Locks();
+  {
+    PoisonGuard g(reg.mu);
+    auto it = g.poisoned() ? reg.entries.end() : reg.entries.find(path);
+    std::shared_ptr<LockFile> live;
+    if (it != reg.entries.end()) live = it->second.file.lock();
+    if (live) {
+      if (it->second.exclusive) return Status::OK();
+      // Ours is shared: it converts to exclusive only if nobody else shares
+      // it. A refused conversion drops the shared lock, so take it back.
+      int err = TryFlock(live->fd(), LOCK_EX);
+      (void)TryFlock(live->fd(), LOCK_SH);
+      return err == 0 ? Status::OK() : refused;
+    }
+  }
+  const std::string lock_path = JoinPath(path, "tarn.lock");
+  if (!Exists(lock_path)) return Status::OK();
+  if (!File::Open(lock_path, O_RDONLY, 0, probe).ok()) return Status::OK();
+  return TryFlock(probe->fd(), LOCK_EX) == 0 ? Status::OK() : refused;
+}
+
+}  // namespace
+
+Status ValidateDurabilityMode(const std::string& mode) {
+  if (mode == "always" || mode == "interval" || mode == "manual") return Status::OK();
+  return Status::InvalidArgument("durability_mode must be one of: always, interval, manual");
+}
+
+CollectionHandle::CollectionHandle(std::string path, std::shared_ptr<SharedEngine> engine,
+                                   std::shared_ptr<LockFile> lock_file, bool read_only,
+                                   Durability durability)
+    : path_(std::move(path)),
+      engine_(std::move(engine)),
+      lock_file_(std::move(lock_file)),
+      read_only_(read_only),
+      durability_(std::move(durability)) {
+  if (!read_only_) engine_->writable_handles.fetch_add(1);
+}
+
+CollectionHandle::~CollectionHandle() {
+  if (!read_only_) engine_->writable_handles.fetch_sub(1);
+}
+
+Result<size_t> CollectionHandle::Count() {
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  return engine_->engine->count();
+}
+
+Result<std::optional<Doc>> CollectionHandle::Get(const std::string& id) {
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  return engine_->engine->Get(id);
+}
+
+Result<std::vector<Doc>> CollectionHandle::Fetch(const std::vector<std::string>& ids,
+                                                 const std::vector<std::string>* output_fields,
+                                                 bool include_vector) {
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  return engine_->engine->Fetch(ids, output_fields, include_vector);
+}
+
+Result<CollectionSchema> CollectionHandle::Schema() {
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  return engine_->engine->schema();
+}
+
+Result<CollectionOptions> CollectionHandle::Options() {
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  const CollectionEngine& e = *engine_->engine;
+  return CollectionOptions{e.read_only, e.enable_mmap, e.segment_num};
+}
+
+Status CollectionHandle::CheckDocuments(const std::vector<Doc>& docs) {
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  return engine_->engine->CheckDocuments(docs);
+}
+
+Status CollectionHandle::BeginWrite() {
+  if (read_only_) return Status::InvalidArgument("collection is read-only");
+  if (engine_->destroyed.load()) return DestroyedError(path_);
+  return Status::OK();
+}
+
+Status CollectionHandle::WriteDocs(WalOp op, std::vector<Doc> docs) {
+  TARN_RETURN_IF_ERROR(BeginWrite());
+  if (op == WalOp::kDelete) return Status::InvalidArgument("delete takes ids, not documents");
+  const std::string record = EncodeWalDocs(op, docs);
+  return LoggedApply(record, op, &docs, nullptr);
+}
+
+Status CollectionHandle::WriteDelete(std::vector<std::string> ids) {
+  TARN_RETURN_IF_ERROR(BeginWrite());
+  const std::string record = EncodeWalDelete(ids);
+  return LoggedApply(record, WalOp::kDelete, nullptr, &ids);
+}
+
+Status CollectionHandle::LoggedApply(const std::string& record, WalOp op, std::vector<Doc>* docs,
+                                     std::vector<std::string>* ids) {
+  ExclusiveHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  // Checked under the lock: destroy marks the engine under it, so no write
+  // that starts after destroy can recreate the directory.
+  if (engine_->destroyed.load()) return DestroyedError(path_);
+  Result<AppendResult> appended =
+      AppendWalRecord(path_, record, /*full_sync=*/durability_.mode == "always");
+  if (!appended.ok()) return appended.status();
+  bytes_.fetch_add(appended.value().bytes);
+  engine_->seen_manifest = appended.value().manifest;
+  engine_->seen_active_len = appended.value().segment_len;
+  CollectionEngine& e = *engine_->engine;
+  switch (op) {
+    case WalOp::kInsert: e.Insert(std::move(*docs)); break;
+    case WalOp::kUpsert: e.Upsert(std::move(*docs)); break;
+    case WalOp::kUpdate: e.Update(std::move(*docs)); break;
+    case WalOp::kDelete: e.Delete(*ids); break;
+  }
+  return AfterWrite();
+}
+
+Status CollectionHandle::AfterWrite() {
+  const uint64_t ops = ops_.fetch_add(1) + 1;
+  const uint64_t bytes = bytes_.load();
+  const bool limit = (durability_.max_wal_ops && ops >= *durability_.max_wal_ops) ||
+                     (durability_.max_wal_bytes && bytes >= *durability_.max_wal_bytes);
+  const uint64_t interval = std::max<uint64_t>(durability_.checkpoint_interval, 1);
+  const bool due = durability_.mode == "manual" ? limit : (limit || ops >= interval);
+  if (!due) return Status::OK();
+  // On failure the counters stay, so the next write tries again.
+  TARN_RETURN_IF_ERROR(CheckpointLocked());
+  ops_.store(0);
+  bytes_.store(0);
+  return Status::OK();
+}
+
+// Checkpoints run under the exclusive lock after a write but only under the
+// shared one for flush; checkpoint_mu keeps two of them (which write the
+// same temporary files) from overlapping either way.
+Status CollectionHandle::CheckpointLocked() {
+  std::lock_guard<std::mutex> cp(engine_->checkpoint_mu);
+  if (engine_->destroyed.load()) return DestroyedError(path_);
+  Manifest m;
+  TARN_RETURN_IF_ERROR(Checkpoint(path_, *engine_->engine, &m));
+  engine_->seen_manifest = m;
+  engine_->seen_active_len = ActiveSegmentLength(path_, m);
+  return Status::OK();
+}
+
+Status CollectionHandle::Flush() {
+  if (read_only_) return Status::InvalidArgument("collection is read-only");
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  TARN_RETURN_IF_ERROR(CheckpointLocked());
+  ops_.store(0);
+  bytes_.store(0);
+  return Status::OK();
+}
+
+Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
+                                                        const CollectionSchema& schema,
+                                                        const CollectionOptions* option,
+                                                        const Durability& durability) {
+  TARN_RETURN_IF_ERROR(ValidateDurabilityMode(durability.mode));
+  Result<AcquiredLock> lock = AcquireProcessLock(path, /*exclusive=*/true);
+  if (!lock.ok()) return lock.status();
+  const CollectionOptions opts = option ? *option : CollectionOptions();
+  TARN_RETURN_IF_ERROR(RefuseIfWriters(path));
+  auto shared = std::make_shared<SharedEngine>();
+  if (CollectionExists(path)) {
+    Result<LoadResult> loaded = LoadCollection(path, /*writable=*/true);
+    if (!loaded.ok()) return loaded.status();
+    shared->engine = std::move(loaded.value().engine);
+    shared->seen_manifest = loaded.value().manifest;
+    shared->seen_active_len = loaded.value().active_segment_len;
+  } else {
+    shared->engine = std::make_unique<CollectionEngine>(schema);
+    SharedHold hold(shared->lock);
+    std::lock_guard<std::mutex> cp(shared->checkpoint_mu);
+    Manifest m;
+    TARN_RETURN_IF_ERROR(Checkpoint(path, *shared->engine, &m));
+    shared->seen_manifest = m;
+    shared->seen_active_len = ActiveSegmentLength(path, m);
+  }
+  shared->engine->segment_num = opts.segment_num;
+  shared->engine->read_only = opts.read_only;
+  shared->engine->enable_mmap = opts.enable_mmap;
+  return RegisterAndOpen(path, std::move(shared), std::move(lock.value().file), opts.read_only,
+                         durability);
+}
+
+Result<std::shared_ptr<CollectionHandle>> Open(const std::string& path,
+                                               const CollectionOptions& option, bool reload,
+                                               const Durability& durability) {
+  TARN_RETURN_IF_ERROR(ValidateDurabilityMode(durability.mode));
+  Result<AcquiredLock> lock = AcquireProcessLock(path, /*exclusive=*/!option.read_only);
+  if (!lock.ok()) return lock.status();
+  if (reload) {
+    TARN_RETURN_IF_ERROR(RefuseIfWriters(path));
+  } else {
+    Result<std::shared_ptr<CollectionHandle>> cached =
+        OpenCached(path, option, lock.value(), durability);
+    if (!cached.ok() || cached.value()) return cached;
+  }
+  // A writable handle will append: cut a torn last record off first.
+  Result<LoadResult> loaded = LoadCollection(path, /*writable=*/!option.read_only);
+  if (!loaded.ok()) return loaded.status();
+  auto shared = std::make_shared<SharedEngine>();
+  shared->engine = std::move(loaded.value().engine);
+  shared->seen_manifest = loaded.value().manifest;
+  shared->seen_active_len = loaded.value().active_segment_len;
+  shared->engine->segment_num = 0;
+  shared->engine->read_only = option.read_only;
+  shared->engine->enable_mmap = option.enable_mmap;
+  return RegisterAndOpen(path, std::move(shared), std::move(lock.value().file), option.read_only,
+                         durability);
+}
+
+Status Destroy(const std::string& path) {
+  File probe;
+  TARN_RETURN_IF_ERROR(CheckNoOtherHolder(path, &probe));
+  std::shared_ptr<SharedEngine> engine;
+  {
+    CollectionRegistry& reg = Collections();
+    PoisonGuard g(reg.mu);
+    if (g.poisoned()) return RegistryPoisoned();
+    auto it = reg.engines.find(path);
+    if (it != reg.engines.end()) {
+      engine = std::move(it->second);
+      reg.engines.erase(it);
+    }
+  }
+  {
+    LockRegistry& reg = Locks();
+    PoisonGuard g(reg.mu);
+    if (!g.poisoned()) reg.entries.erase(path);
+  }
+  if (engine) {
+    // Waits for a running write or checkpoint, so none of them recreates
+    // the directory after it is gone; later ones see the flag and fail.
+    ExclusiveHold hold(engine->lock);
+    engine->destroyed.store(true);
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Status::OK();
+  IoStatus io = RemoveAll(path);
+  if (!io.ok() && !io.not_found()) {
+    return Status::Internal("failed to destroy collection: " + io.text());
+  }
+  return Status::OK();
+}
+
+}  // namespace tarn::storage

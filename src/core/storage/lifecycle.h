@@ -1,0 +1,126 @@
+// Collection lifecycle: create_and_open / open / destroy, the process-wide
+// lock registry (path -> weak lock file) and collection registry (path ->
+// shared engine), the cross-process flock on tarn.lock, and the handle that
+// runs the durable write path (log, apply, automatic checkpoint).
+//
+// Lock order: lock registry, collection registry, engine lock, checkpoint
+// mutex. Nothing here touches Python; callers release the GIL around calls
+// that may block on the engine lock.
+#ifndef TARN_CORE_STORAGE_LIFECYCLE_H_
+#define TARN_CORE_STORAGE_LIFECYCLE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/collection_engine.h"
+#include "core/engine/engine_lock.h"
+#include "core/engine/error.h"
+#include "core/storage/snapshot.h"
+#include "core/storage/wal.h"
+
+namespace tarn::storage {
+
+struct CollectionOptions {
+  bool read_only = false;
+  bool enable_mmap = true;
+  uint32_t segment_num = 0;
+};
+
+struct Durability {
+  std::string mode = "always";  // "always" | "interval" | "manual"
+  uint64_t checkpoint_interval = 100;
+  std::optional<uint64_t> max_wal_ops;
+  std::optional<uint64_t> max_wal_bytes;
+};
+
+// Fails with "durability_mode must be one of: always, interval, manual".
+Status ValidateDurabilityMode(const std::string& mode);
+
+// An open tarn.lock carrying a flock; the lock goes with the last reference.
+class LockFile;
+
+// An engine with its lock, shared by the registry and every handle on it.
+struct SharedEngine {
+  EngineLock lock;
+  std::unique_ptr<CollectionEngine> engine;
+  // Live writable handles on this engine (decides the engine's read_only).
+  std::atomic<int> writable_handles{0};
+  // Set by destroy: writes and checkpoints then fail instead of recreating files.
+  std::atomic<bool> destroyed{false};
+  // Checkpoints of this engine never overlap, also under the shared lock.
+  std::mutex checkpoint_mu;
+  // What this engine last saw on disk, to detect writes by another process
+  // while no handle of ours held the cross-process lock. Guarded by lock.
+  Manifest seen_manifest;
+  uint64_t seen_active_len = 0;
+};
+
+class CollectionHandle {
+ public:
+  CollectionHandle(std::string path, std::shared_ptr<SharedEngine> engine,
+                   std::shared_ptr<LockFile> lock_file, bool read_only, Durability durability);
+  ~CollectionHandle();
+  CollectionHandle(const CollectionHandle&) = delete;
+  CollectionHandle& operator=(const CollectionHandle&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool read_only() const { return read_only_; }
+  const Durability& durability() const { return durability_; }
+  SharedEngine& shared() { return *engine_; }
+  uint64_t wal_ops_since_checkpoint() const { return ops_.load(); }
+  uint64_t wal_bytes_since_checkpoint() const { return bytes_.load(); }
+
+  // Reads, under the shared lock ("collection lock poisoned" when poisoned).
+  Result<size_t> Count();
+  Result<std::optional<Doc>> Get(const std::string& id);
+  Result<std::vector<Doc>> Fetch(const std::vector<std::string>& ids,
+                                 const std::vector<std::string>* output_fields,
+                                 bool include_vector);
+  Result<CollectionSchema> Schema();
+  Result<CollectionOptions> Options();
+
+  // The validation step of the write path, under the shared lock.
+  Status CheckDocuments(const std::vector<Doc>& docs);
+
+  // The durable write path: read-only check, exclusive lock, log append,
+  // apply, automatic checkpoint. May block: call without the GIL.
+  Status WriteDocs(WalOp op, std::vector<Doc> docs);
+  Status WriteDelete(std::vector<std::string> ids);
+
+  // Explicit checkpoint under the shared lock; resets the counters.
+  Status Flush();
+
+ private:
+  Status BeginWrite();  // read-only and destroyed checks
+  Status LoggedApply(const std::string& record, WalOp op, std::vector<Doc>* docs,
+                     std::vector<std::string>* ids);
+  Status AfterWrite();
+  Status CheckpointLocked();
+
+  std::string path_;
+  std::shared_ptr<SharedEngine> engine_;
+  std::shared_ptr<LockFile> lock_file_;
+  bool read_only_;
+  Durability durability_;
+  std::atomic<uint64_t> ops_{0};
+  std::atomic<uint64_t> bytes_{0};
+};
+
+// `option` null means the defaults.
+Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
+                                                        const CollectionSchema& schema,
+                                                        const CollectionOptions* option,
+                                                        const Durability& durability);
+Result<std::shared_ptr<CollectionHandle>> Open(const std::string& path,
+                                               const CollectionOptions& option, bool reload,
+                                               const Durability& durability);
+Status Destroy(const std::string& path);
+
+}  // namespace tarn::storage
+
+#endif  // TARN_CORE_STORAGE_LIFECYCLE_H_

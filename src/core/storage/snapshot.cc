@@ -1,0 +1,352 @@
+#include "core/storage/snapshot.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "core/model/json_forms.h"
+#include "core/storage/file_util.h"
+#include "core/storage/wal.h"
+
+namespace tarn::storage {
+namespace {
+
+constexpr const char* kManifestKeys[4] = {"wal_active_seq", "wal_checkpoint_seq",
+                                          "wal_ops_since_checkpoint",
+                                          "wal_bytes_since_checkpoint"};
+
+uint64_t* ManifestSlot(Manifest* m, int i) {
+  switch (i) {
+    case 0: return &m->wal_active_seq;
+    case 1: return &m->wal_checkpoint_seq;
+    case 2: return &m->wal_ops_since_checkpoint;
+    default: return &m->wal_bytes_since_checkpoint;
+  }
+}
+uint64_t ManifestValue(Manifest m, int i) { return *ManifestSlot(&m, i); }
+
+bool ReadManifestObject(json::Reader& r, Manifest* m) {
+  bool seen[4] = {false, false, false, false};
+  std::string key;
+  r.BeginObject();
+  while (r.NextKey(&key)) {
+    auto it = std::find(std::begin(kManifestKeys), std::end(kManifestKeys), key);
+    if (it == std::end(kManifestKeys)) {
+      r.Skip();
+      continue;
+    }
+    int i = int(it - std::begin(kManifestKeys));
+    if (seen[i]) {
+      r.Fail("duplicate field `" + key + "`");
+      return false;
+    }
+    seen[i] = true;
+    r.ReadUInt64(ManifestSlot(m, i));
+  }
+  if (!r.ok()) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (!seen[i]) {
+      r.Fail(std::string("missing field `") + kManifestKeys[i] + "`");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The manifest also reads as an array of its four numbers in field order.
+bool ReadManifestArray(json::Reader& r, Manifest* m) {
+  r.BeginArray();
+  int n = 0;
+  while (r.NextElement()) {
+    if (n == 4) {
+      r.Fail("trailing characters");
+      return false;
+    }
+    r.ReadUInt64(ManifestSlot(m, n++));
+  }
+  if (r.ok() && n < 4) {
+    r.Fail("invalid length " + std::to_string(n) + ", expected struct Manifest with 4 elements");
+  }
+  return r.ok();
+}
+
+Status ParseManifest(std::string_view text, Manifest* m) {
+  json::Reader r(text);
+  json::Reader::Token t = r.Peek();
+  if (t == json::Reader::Token::kObject) {
+    ReadManifestObject(r, m);
+  } else if (t == json::Reader::Token::kArray) {
+    ReadManifestArray(r, m);
+  } else {
+    // Reading the value first lets the reader report text that is not JSON.
+    json::Value v;
+    if (r.ReadValue(&v)) r.Fail("invalid type: expected struct Manifest");
+  }
+  if (r.ok()) r.Finish();
+  if (!r.ok()) return Status::Internal("parse manifest failed: " + r.error());
+  return Status::OK();
+}
+
+// "docs-{n}.json" without padding; the loader reads only this spelling.
+std::string SegmentFile(uint64_t n) { return "docs-" + std::to_string(n) + ".json"; }
+
+// Segment numbers of the document segment files in the directory.
+std::vector<uint64_t> ListSegmentFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  std::vector<uint64_t> out;
+  if (!ListDir(dir, &names).ok()) return out;
+  for (const std::string& name : names) {
+    std::string_view v = name;
+    if (v.size() <= 10 || v.substr(0, 5) != "docs-" || v.substr(v.size() - 5) != ".json") continue;
+    std::string_view digits = v.substr(5, v.size() - 10);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        digits.size() > 19) {
+      continue;
+    }
+    uint64_t n = std::stoull(std::string(digits));
+    if (SegmentFile(n) == name) out.push_back(n);
+  }
+  return out;
+}
+
+// Consecutive segment files from docs-0.json on: the set the loader reads.
+uint64_t CountLeadingSegments(const std::string& dir) {
+  uint64_t n = 0;
+  while (Exists(JoinPath(dir, SegmentFile(n)))) ++n;
+  return n;
+}
+
+// Removes segment files numbered `from` and above. With `must`, a failed
+// removal fails: the caller is about to make those numbers readable.
+Status RemoveSegmentsFrom(const std::string& dir, uint64_t from, bool must) {
+  for (uint64_t n : ListSegmentFiles(dir)) {
+    if (n < from) continue;
+    IoStatus s = RemoveFile(JoinPath(dir, SegmentFile(n)));
+    if (must && !s.ok() && !s.not_found()) return IoFailed("remove " + SegmentFile(n), s);
+  }
+  return Status::OK();
+}
+
+// Removing docs-0.json switches the loader from the segments to docs.json,
+// so it must not fail silently.
+Status SwitchToDocsJson(const std::string& dir) {
+  IoStatus s = RemoveFile(JoinPath(dir, SegmentFile(0)));
+  if (!s.ok() && !s.not_found()) return IoFailed("remove docs-0.json", s);
+  return Status::OK();
+}
+
+Status WriteAllDocs(const std::string& dir, const CollectionEngine& engine) {
+  std::vector<const Doc*> docs;
+  docs.reserve(engine.count());
+  for (size_t i = 0; i < engine.count(); ++i) docs.push_back(&engine.doc(i));
+  return WriteAtomic(JoinPath(dir, "docs.json"), DocsToPretty(docs), true);
+}
+
+Status WriteSegment(const std::string& dir, uint64_t n, const std::vector<const Doc*>& docs) {
+  return WriteAtomic(JoinPath(dir, SegmentFile(n)), DocsToPretty(docs), true);
+}
+
+// Writes the documents so that, whenever the sequence stops (a crash), the
+// files the loader reads (docs-0.json, docs-1.json, ... up to the first
+// missing one, else docs.json) are wholly the old snapshot or wholly the new
+// one; the log replay then completes either.
+//  - One file: docs.json is written while any docs-0.json still hides it;
+//    removing docs-0.json is the switch. Later numbered files are removed by
+//    listing, since stale ones beyond a gap would be read once a future
+//    checkpoint fills the gap.
+//  - Same segment count: every id sits in the same segment in old and new,
+//    so a mix of old and new segments is per id old or new, and replaying
+//    the log (repeatable per id) ends the same either way.
+//  - Count changes: first fall back to docs.json (as above), clear all
+//    numbered files, write the segments from the last down and docs-0.json
+//    last; until docs-0.json exists the loader reads docs.json.
+Status WriteDocuments(const std::string& dir, const CollectionEngine& engine) {
+  const uint64_t k = engine.segment_num;
+  const uint64_t old_k = CountLeadingSegments(dir);
+  if (k < 2) {
+    TARN_RETURN_IF_ERROR(WriteAllDocs(dir, engine));
+    TARN_RETURN_IF_ERROR(SwitchToDocsJson(dir));
+    return RemoveSegmentsFrom(dir, 1, false);
+  }
+  std::vector<std::vector<const Doc*>> segments(k);
+  for (size_t i = 0; i < engine.count(); ++i) {
+    const Doc& d = engine.doc(i);
+    segments[Fnv1a64(d.id) % k].push_back(&d);
+  }
+  if (old_k == k) {
+    for (uint64_t n = 0; n < k; ++n) TARN_RETURN_IF_ERROR(WriteSegment(dir, n, segments[n]));
+  } else {
+    if (old_k >= 1) {
+      TARN_RETURN_IF_ERROR(WriteAllDocs(dir, engine));
+      TARN_RETURN_IF_ERROR(SwitchToDocsJson(dir));
+    }
+    TARN_RETURN_IF_ERROR(RemoveSegmentsFrom(dir, 0, true));
+    for (uint64_t n = k; n-- > 0;) TARN_RETURN_IF_ERROR(WriteSegment(dir, n, segments[n]));
+  }
+  (void)RemoveFile(JoinPath(dir, "docs.json"));
+  return RemoveSegmentsFrom(dir, k, false);
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+Status ReadDocsFile(const std::string& path, const char* read_what, const std::string& parse_what,
+                    std::vector<Doc>* out) {
+  std::string text;
+  IoStatus io = ReadTextFile(path, &text);
+  if (!io.ok()) return IoFailedOrNotFound(read_what, io);
+  std::string error;
+  if (!ParseDocArray(text, out, &error)) {
+    return Status::Internal("parse " + parse_what + " failed: " + error);
+  }
+  return Status::OK();
+}
+
+Status LoadDocuments(const std::string& dir, std::vector<Doc>* docs) {
+  uint64_t n = 0;
+  for (;; ++n) {
+    std::string path = JoinPath(dir, SegmentFile(n));
+    if (!Exists(path)) break;
+    std::vector<Doc> part;
+    TARN_RETURN_IF_ERROR(ReadDocsFile(path, "read segment docs file", SegmentFile(n), &part));
+    if (docs->empty()) {
+      *docs = std::move(part);
+    } else {
+      docs->insert(docs->end(), std::make_move_iterator(part.begin()),
+                   std::make_move_iterator(part.end()));
+    }
+  }
+  if (n > 0) return Status::OK();
+  return ReadDocsFile(JoinPath(dir, "docs.json"), "read docs.json", "docs.json", docs);
+}
+
+}  // namespace
+
+uint64_t Fnv1a64(std::string_view bytes) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string TempPathFor(const std::string& target) {
+  size_t slash = target.rfind('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  std::string_view name = std::string_view(target).substr(name_start);
+  size_t dot = name.rfind('.');
+  // A leading dot starts a hidden name, not an extension.
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return target + ".tmp";
+  return target.substr(0, name_start + dot) + ".tmp";
+}
+
+Status WriteAtomic(const std::string& target, std::string_view bytes, bool sync) {
+  const std::string tmp = TempPathFor(target);
+  File f;
+  IoStatus s = File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, &f);
+  if (!s.ok()) return IoFailed("create temp file", s);
+  s = f.WriteAll(bytes);
+  if (!s.ok()) return IoFailed("write temp file", s);
+  if (sync) {
+    s = f.Sync();
+    if (!s.ok()) return IoFailed("sync temp file", s);
+  }
+  (void)f.Close();
+  s = Rename(tmp, target);
+  if (!s.ok()) return IoFailed("atomic rename", s);
+  // Makes the rename itself durable; a directory that cannot be synced on
+  // this platform is not an error.
+  if (sync) (void)SyncDir(ParentDir(target));
+  return Status::OK();
+}
+
+std::string ManifestToPretty(const Manifest& m) {
+  std::string out;
+  json::Writer w(&out, /*pretty=*/true);
+  w.BeginObject();
+  for (int i = 0; i < 4; ++i) {
+    w.Key(kManifestKeys[i]);
+    w.UInt(ManifestValue(m, i));
+  }
+  w.EndObject();
+  return out;
+}
+
+Result<Manifest> LoadManifest(const std::string& dir) {
+  const std::string path = JoinPath(dir, "manifest.json");
+  std::string text;
+  IoStatus io = ReadFile(path, &text);
+  if (io.not_found()) {
+    Manifest m;
+    TARN_RETURN_IF_ERROR(SaveManifest(dir, m, /*sync=*/true));
+    return m;
+  }
+  if (!io.ok()) return IoFailed("read manifest", io);
+  Manifest m;
+  TARN_RETURN_IF_ERROR(ParseManifest(text, &m));
+  return m;
+}
+
+Status SaveManifest(const std::string& dir, const Manifest& m, bool sync) {
+  Manifest stored = m;
+  stored.wal_ops_since_checkpoint = 0;
+  stored.wal_bytes_since_checkpoint = 0;
+  return WriteAtomic(JoinPath(dir, "manifest.json"), ManifestToPretty(stored), sync);
+}
+
+Status Checkpoint(const std::string& dir, const CollectionEngine& engine, Manifest* new_manifest) {
+  IoStatus io = CreateDirAll(dir);
+  if (!io.ok()) return IoFailed("create_dir_all", io);
+  Result<Manifest> old = LoadManifest(dir);
+  if (!old.ok()) return old.status();
+  TARN_RETURN_IF_ERROR(
+      WriteAtomic(JoinPath(dir, "schema.json"), SchemaToPretty(engine.schema()), true));
+  TARN_RETURN_IF_ERROR(WriteDocuments(dir, engine));
+  // inverted_indexes.json and fts_indexes.json go here once the engine keeps
+  // scalar and full-text index maps.
+  Manifest m;
+  m.wal_active_seq = SaturatingAdd(old.value().wal_active_seq, 1);
+  m.wal_checkpoint_seq = old.value().wal_active_seq;
+  TARN_RETURN_IF_ERROR(SaveManifest(dir, m, true));
+  if (new_manifest) *new_manifest = m;
+  return RemoveOldWalSegments(dir, m);
+}
+
+bool CollectionExists(const std::string& dir) {
+  return Exists(JoinPath(dir, "schema.json")) &&
+         (Exists(JoinPath(dir, "docs.json")) || Exists(JoinPath(dir, SegmentFile(0))));
+}
+
+Result<LoadResult> LoadCollection(const std::string& dir, bool writable) {
+  std::string text;
+  IoStatus io = ReadTextFile(JoinPath(dir, "schema.json"), &text);
+  if (!io.ok()) return IoFailedOrNotFound("read schema.json", io);
+  CollectionSchema schema;
+  std::string error;
+  if (!ParseCollectionSchema(text, &schema, &error)) {
+    return Status::Internal("parse schema.json failed: " + error);
+  }
+  text.clear();
+  text.shrink_to_fit();
+  std::vector<Doc> docs;
+  TARN_RETURN_IF_ERROR(LoadDocuments(dir, &docs));
+  // inverted_indexes.json and fts_indexes.json are read here, and built
+  // indexes rebuilt when neither exists, once the engine keeps them.
+  LoadResult out;
+  out.engine = std::make_unique<CollectionEngine>(std::move(schema), std::move(docs));
+  out.engine->segment_num = 0;
+  out.engine->read_only = false;
+  out.engine->enable_mmap = true;
+  Result<Manifest> m = LoadManifest(dir);
+  if (!m.ok()) return m.status();
+  out.manifest = m.value();
+  TARN_RETURN_IF_ERROR(
+      ReplayWal(*out.engine, dir, out.manifest, writable, &out.active_segment_len));
+  return out;
+}
+
+}  // namespace tarn::storage

@@ -1,0 +1,364 @@
+#include "core/storage/wal.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "core/model/json_forms.h"
+#include "core/storage/file_util.h"
+
+namespace tarn::storage {
+namespace {
+
+const char* OpName(WalOp op) {
+  switch (op) {
+    case WalOp::kInsert: return "insert";
+    case WalOp::kUpsert: return "upsert";
+    case WalOp::kUpdate: return "update";
+    case WalOp::kDelete: return "delete";
+  }
+  return "insert";
+}
+
+std::optional<WalOp> OpFromName(std::string_view name) {
+  if (name == "insert") return WalOp::kInsert;
+  if (name == "upsert") return WalOp::kUpsert;
+  if (name == "update") return WalOp::kUpdate;
+  if (name == "delete") return WalOp::kDelete;
+  return std::nullopt;
+}
+
+struct WalRecord {
+  WalOp op = WalOp::kInsert;
+  std::vector<Doc> docs;
+  std::vector<std::string> ids;
+};
+
+bool ReadIds(json::Reader& r, std::vector<std::string>* ids) {
+  r.BeginArray();
+  while (r.NextElement()) {
+    std::string id;
+    if (!r.ReadString(&id)) return false;
+    ids->push_back(std::move(id));
+  }
+  return r.ok();
+}
+
+bool Fail(json::Reader& r, const std::string& message) {
+  r.Fail(message);
+  return false;
+}
+
+// One pass over a record object. The payload is decoded only once the op is
+// known (given, or read earlier in this object); a payload met before the op
+// is skipped and *deferred set, and the caller reads the object again with
+// the op it found. Records we write put "op" first, so that is one pass.
+bool ReadRecordPass(json::Reader& r, std::optional<WalOp> op, WalRecord* rec, bool* deferred) {
+  bool seen_op = false, seen_payload = false;
+  std::string key;
+  r.BeginObject();
+  while (r.NextKey(&key)) {
+    if (key == "op") {
+      if (seen_op) return Fail(r, "duplicate field `op`");
+      seen_op = true;
+      std::string name;
+      if (!r.ReadString(&name)) return false;
+      op = OpFromName(name);
+      if (!op) {
+        return Fail(r, "unknown variant `" + name +
+                           "`, expected one of `insert`, `upsert`, `update`, `delete`");
+      }
+    } else if (key != "docs" && key != "ids") {
+      r.Skip();
+    } else if (!op) {
+      *deferred = true;
+      r.Skip();
+    } else if ((key == "ids") != (*op == WalOp::kDelete)) {
+      r.Skip();  // the other variants' payload key is unknown to this one
+    } else {
+      if (seen_payload) return Fail(r, "duplicate field `" + key + "`");
+      seen_payload = true;
+      bool read = *op == WalOp::kDelete ? ReadIds(r, &rec->ids) : ReadDocArray(r, &rec->docs);
+      if (!read) return false;
+    }
+  }
+  if (!r.ok()) return false;
+  if (!seen_op) return Fail(r, "missing field `op`");
+  rec->op = *op;
+  if (!seen_payload && !*deferred) {
+    return Fail(r, *op == WalOp::kDelete ? "missing field `ids`" : "missing field `docs`");
+  }
+  return true;
+}
+
+bool ParseWalRecord(std::string_view line, WalRecord* rec, std::string* error) {
+  bool deferred = false;
+  json::Reader r(line);
+  if (ReadRecordPass(r, std::nullopt, rec, &deferred) && r.Finish() && deferred) {
+    WalOp op = rec->op;
+    *rec = WalRecord();
+    r = json::Reader(line);
+    bool again = false;
+    if (ReadRecordPass(r, op, rec, &again)) r.Finish();
+  }
+  if (r.ok()) return true;
+  *error = r.error();
+  return false;
+}
+
+void ApplyRecord(CollectionEngine& engine, WalRecord rec) {
+  switch (rec.op) {
+    case WalOp::kInsert:  // replayed as upserts: its effect may be in the snapshot already
+    case WalOp::kUpsert: engine.Upsert(std::move(rec.docs)); break;
+    case WalOp::kUpdate: engine.Update(std::move(rec.docs)); break;
+    case WalOp::kDelete: engine.Delete(rec.ids); break;
+  }
+}
+
+bool IsWhiteSpace(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point starting at s[i] of valid UTF-8; *len gets its length.
+uint32_t DecodeAt(std::string_view s, size_t i, size_t* len) {
+  auto b = [&](size_t k) { return uint32_t(static_cast<unsigned char>(s[i + k])); };
+  uint32_t c = b(0);
+  if (c < 0x80) return *len = 1, c;
+  if (c < 0xE0) return *len = 2, ((c & 0x1F) << 6) | (b(1) & 0x3F);
+  if (c < 0xF0) return *len = 3, ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  *len = 4;
+  return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+// Trims Unicode white space at both ends. REQUIRES: valid UTF-8.
+std::string_view TrimUnicode(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && IsWhiteSpace(DecodeAt(s, 0, &len))) s.remove_prefix(len);
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!IsWhiteSpace(DecodeAt(s, start, &len))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+struct Line {
+  std::string_view text;  // trimmed, not empty
+  size_t start;           // offset of the raw line in the segment
+};
+
+std::vector<Line> SplitLines(std::string_view text) {
+  std::vector<Line> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view t = TrimUnicode(text.substr(pos, end - pos));
+    if (!t.empty()) lines.push_back({t, pos});
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// A record cut short by a crash during its append: the last line of the
+// active segment, begun but not closed.
+bool IsTornTail(const Line& line, bool last, bool active) {
+  return active && last && line.text.front() == '{' && line.text.back() != '}';
+}
+
+// Cuts the segment back to `len` so the next append starts on a fresh line
+// instead of being glued onto the torn one.
+Status CutSegment(const std::string& path, uint64_t len) {
+  File f;
+  IoStatus s = File::Open(path, O_WRONLY, 0, &f);
+  if (!s.ok()) return IoFailed("open wal segment", s);
+  s = f.Truncate(len);
+  if (s.ok()) s = f.Sync();
+  if (!s.ok()) return IoFailed("truncate wal segment", s);
+  return Status::OK();
+}
+
+Status ReplaySegment(CollectionEngine& engine, const std::string& path, bool active,
+                     bool repair_tail) {
+  File f;
+  IoStatus s = File::Open(path, O_RDONLY, 0, &f);
+  if (!s.ok()) return IoFailed("open wal segment", s);
+  std::string text;
+  s = f.ReadAll(&text);
+  if (s.ok() && !IsValidUtf8(text)) s = IoStatus::Other("stream did not contain valid UTF-8");
+  if (!s.ok()) return IoFailed("read wal segment", s);
+  f = File();
+  std::vector<Line> lines = SplitLines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    WalRecord rec;
+    std::string error;
+    if (ParseWalRecord(lines[i].text, &rec, &error)) {
+      ApplyRecord(engine, std::move(rec));
+      continue;
+    }
+    if (!IsTornTail(lines[i], i + 1 == lines.size(), active)) {
+      return Status::Internal("parse wal record failed: " + error);
+    }
+    if (repair_tail) return CutSegment(path, lines[i].start);
+  }
+  return Status::OK();
+}
+
+// Parses "wal-{n}.jsonl": n decimal with an optional '+', leading zeros
+// allowed, fitting in 64 bits.
+bool ParseSegmentName(std::string_view name, uint64_t* seq) {
+  constexpr std::string_view kPrefix = "wal-", kSuffix = ".jsonl";
+  if (name.size() < kPrefix.size() + kSuffix.size() || name.substr(0, 4) != kPrefix ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  std::string_view num = name.substr(4, name.size() - 4 - kSuffix.size());
+  if (!num.empty() && num.front() == '+') num.remove_prefix(1);
+  if (num.empty()) return false;
+  uint64_t v = 0;
+  for (char c : num) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *seq = v;
+  return true;
+}
+
+// Names of the directory with the sequence numbers they parse to.
+Status ListSegments(const std::string& dir, std::vector<std::pair<uint64_t, std::string>>* out) {
+  std::vector<std::string> names;
+  bool entry_failed = false;
+  IoStatus s = ListDir(dir, &names, &entry_failed);
+  if (!s.ok()) return IoFailed(entry_failed ? "read_dir entry" : "read_dir", s);
+  for (std::string& name : names) {
+    uint64_t seq;
+    if (ParseSegmentName(name, &seq)) out->emplace_back(seq, std::move(name));
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+std::string WalSegmentName(uint64_t seq) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "wal-%020llu.jsonl", static_cast<unsigned long long>(seq));
+  return buf;
+}
+
+std::string EncodeWalDocs(WalOp op, const std::vector<Doc>& docs) {
+  std::string out;
+  json::Writer w(&out);
+  w.BeginObject();
+  w.Key("op");
+  w.String(OpName(op));
+  w.Key("docs");
+  w.BeginArray();
+  for (const Doc& d : docs) WriteDoc(w, d);
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
+std::string EncodeWalDelete(const std::vector<std::string>& ids) {
+  std::string out;
+  json::Writer w(&out);
+  w.BeginObject();
+  w.Key("op");
+  w.String("delete");
+  w.Key("ids");
+  w.BeginArray();
+  for (const std::string& id : ids) w.String(id);
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
+Result<AppendResult> AppendWalRecord(const std::string& dir, const std::string& record,
+                                     bool full_sync) {
+  IoStatus s = CreateDirAll(dir);
+  if (!s.ok()) return IoFailed("create_dir_all", s);
+  Result<Manifest> m = LoadManifest(dir);
+  if (!m.ok()) return m.status();
+  const std::string path = JoinPath(dir, WalSegmentName(m.value().wal_active_seq));
+  File f;
+  bool created = true;
+  s = File::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0644, &f);
+  if (!s.ok() && s.code() == EEXIST) {
+    created = false;
+    s = File::Open(path, O_WRONLY | O_APPEND, 0, &f);
+  }
+  if (!s.ok()) return IoFailed("open wal segment", s);
+  uint64_t old_len = 0;
+  s = f.Size(&old_len);
+  if (!s.ok()) return IoFailed("open wal segment", s);
+  std::string line;
+  line.reserve(record.size() + 1);
+  line.append(record).push_back('\n');
+  // One write, so a crash tears at most this record; a failure cuts the
+  // segment back, so nothing of it stays in front of the next record.
+  s = f.WriteAll(line);
+  const char* what = "append wal segment";
+  if (s.ok()) {
+    s = full_sync ? f.Sync() : f.DataSync();
+    what = full_sync ? "fsync wal segment" : "fdatasync wal segment";
+  }
+  // A new segment's directory entry must be durable too, or the record
+  // could vanish with it after a power loss.
+  if (s.ok() && created && full_sync) s = SyncDir(ParentDir(path));
+  if (!s.ok()) {
+    (void)f.Truncate(old_len);
+    return IoFailed(what, s);
+  }
+  (void)f.Close();
+  AppendResult out;
+  out.bytes = line.size();
+  out.manifest = m.value();
+  out.segment_len = old_len + line.size();
+  return out;
+}
+
+Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifest& m,
+                 bool repair_tail, uint64_t* active_len) {
+  // Only segments that exist are visited: the manifest's range may be huge.
+  std::vector<std::pair<uint64_t, std::string>> segments;
+  TARN_RETURN_IF_ERROR(ListSegments(dir, &segments));
+  std::sort(segments.begin(), segments.end());
+  for (const auto& [seq, name] : segments) {
+    if (seq <= m.wal_checkpoint_seq || seq > m.wal_active_seq) continue;
+    if (name != WalSegmentName(seq)) continue;  // only the padded spelling is a segment
+    TARN_RETURN_IF_ERROR(
+        ReplaySegment(engine, JoinPath(dir, name), seq == m.wal_active_seq, repair_tail));
+  }
+  if (active_len) *active_len = ActiveSegmentLength(dir, m);
+  return Status::OK();
+}
+
+Status RemoveOldWalSegments(const std::string& dir, const Manifest& m) {
+  std::vector<std::pair<uint64_t, std::string>> segments;
+  TARN_RETURN_IF_ERROR(ListSegments(dir, &segments));
+  for (const auto& [seq, name] : segments) {
+    if (seq > m.wal_checkpoint_seq) continue;
+    IoStatus s = RemoveFile(JoinPath(dir, name));
+    if (!s.ok()) return IoFailed("remove old wal segment", s);
+  }
+  return Status::OK();
+}
+
+uint64_t ActiveSegmentLength(const std::string& dir, const Manifest& m) {
+  uint64_t size = 0;
+  if (!Exists(JoinPath(dir, WalSegmentName(m.wal_active_seq)), &size)) return 0;
+  return size;
+}
+
+}  // namespace tarn::storage

@@ -1,0 +1,55 @@
+// Write-ahead log: segments wal-{seq:020}.jsonl in the collection directory,
+// one compact JSON record per line:
+//   {"op":"insert"|"upsert"|"update","docs":[...]}  {"op":"delete","ids":[...]}
+// Replay applies insert and upsert as upserts, update as update, delete as
+// delete. Only a torn last line of the active segment (starts with '{', does
+// not end with '}') is skipped; any other bad line fails the load.
+#ifndef TARN_CORE_STORAGE_WAL_H_
+#define TARN_CORE_STORAGE_WAL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/engine/collection_engine.h"
+#include "core/engine/error.h"
+#include "core/model/types.h"
+#include "core/storage/snapshot.h"
+
+namespace tarn::storage {
+
+enum class WalOp : uint8_t { kInsert, kUpsert, kUpdate, kDelete };
+
+std::string WalSegmentName(uint64_t seq);  // "wal-00000000000000000001.jsonl"
+
+// Compact record text without the newline.
+std::string EncodeWalDocs(WalOp op, const std::vector<Doc>& docs);
+std::string EncodeWalDelete(const std::vector<std::string>& ids);
+
+struct AppendResult {
+  uint64_t bytes = 0;         // record length + 1 for the newline
+  Manifest manifest;          // manifest the append was made under
+  uint64_t segment_len = 0;   // length of the active segment afterwards
+};
+
+// Appends one record (with its newline, in one write) to the active segment
+// named by the manifest, then syncs: data and metadata when full_sync, data
+// only otherwise. A failed append cuts the segment back to its old length.
+// A newly created segment has its directory synced when full_sync.
+Result<AppendResult> AppendWalRecord(const std::string& dir, const std::string& record,
+                                     bool full_sync);
+
+// Replays the segments in (wal_checkpoint_seq, wal_active_seq] that exist.
+// With repair_tail, a torn last line of the active segment is cut off the
+// file. *active_len (if given) receives the active segment's final length.
+Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifest& m,
+                 bool repair_tail, uint64_t* active_len);
+
+Status RemoveOldWalSegments(const std::string& dir, const Manifest& m);
+
+// Length of the active segment of the manifest (0 when it does not exist).
+uint64_t ActiveSegmentLength(const std::string& dir, const Manifest& m);
+
+}  // namespace tarn::storage
+
+#endif  // TARN_CORE_STORAGE_WAL_H_

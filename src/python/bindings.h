@@ -1,0 +1,82 @@
+// What the binding files offer each other: the heap types (created once by
+// module init; the module keeps no other state) and the conversions between
+// core records and their Python classes.
+#ifndef TARN_PYTHON_BINDINGS_H_
+#define TARN_PYTHON_BINDINGS_H_
+
+#include "python/pyutil.h"
+
+#include <string>
+#include <vector>
+
+#include "core/json/value.h"
+#include "core/model/types.h"
+#include "core/storage/lifecycle.h"
+
+namespace tarn::py {
+
+struct Types {
+  // value classes (doc.cc, schema.cc, option.cc, fts.cc)
+  PyTypeObject* Doc = nullptr;
+  PyTypeObject* FieldSchema = nullptr;
+  PyTypeObject* VectorSchema = nullptr;
+  PyTypeObject* CollectionSchema = nullptr;
+  PyTypeObject* CollectionOption = nullptr;
+  PyTypeObject* Fts = nullptr;
+  // statuses (status.cc)
+  PyTypeObject* Status = nullptr;
+  PyTypeObject* StatusWithCollection = nullptr;
+  PyTypeObject* StatusWithDocs = nullptr;
+  PyTypeObject* StatusWithDoc = nullptr;
+  PyTypeObject* StatusWithCount = nullptr;
+  PyTypeObject* StatusWithStats = nullptr;
+  // handle (collection.cc)
+  PyTypeObject* Collection = nullptr;
+  // internal-failure exception (derives from BaseException)
+  PyObject* PanicException = nullptr;
+};
+extern Types g_types;
+
+// Each Add* creates its class(es), sets g_types, adds them to the module and
+// appends the names to __all__ (AddToModule). Returns false with an exception set.
+bool AddToModule(PyObject* module, const char* name, PyObject* obj);  // steals nothing
+bool AddEnumNamespaces(PyObject* module);   // DataType .. LogType, in order
+bool AddDocType(PyObject* module);
+bool AddSchemaTypes(PyObject* module);      // FieldSchema, VectorSchema, CollectionSchema
+bool AddCollectionOptionType(PyObject* module);
+bool AddStatusTypes(PyObject* module);      // StatusCode, Status, StatusWith*
+bool AddCollectionType(PyObject* module);
+bool AddFtsType(PyObject* module);
+bool AddLifecycleFunctions(PyObject* module);  // hello, create_and_open, open, *_status, destroy*
+
+// A heap type whose instances cannot be made from Python raises
+// TypeError "No constructor defined for {name}" when called.
+PyObject* NoConstructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// ---- conversions (convert.cc, doc.cc, schema.cc, option.cc) ----
+constexpr int kMaxValueDepth = 128;
+
+// Field-value rule; raises and returns false on failure.
+bool FieldValueFromPy(PyObject* o, json::Value* out, int depth = 0);
+PyObject* FieldValueToPy(const json::Value& v);
+// Vector rule (sequence -> Dense, dict -> Sparse); buffer-protocol objects of
+// float32/float64 are copied in one step.
+bool VectorFromPy(PyObject* o, StoredVector* out);
+PyObject* VectorToPy(const StoredVector& v);
+
+// Python Doc <-> core Doc.
+PyObject* NewPyDoc(Doc doc);
+// Borrowed pointer to the core record of a Doc instance, or nullptr (no
+// exception set) when `o` is not a Doc.
+const Doc* PyDocRecord(PyObject* o);
+
+PyObject* NewPySchema(const CollectionSchema& s);
+const CollectionSchema* PySchemaRecord(PyObject* o);  // nullptr when not a CollectionSchema
+
+PyObject* NewPyOption(const storage::CollectionOptions& o);
+// nullptr when not a CollectionOption.
+const storage::CollectionOptions* PyOptionRecord(PyObject* o);
+
+}  // namespace tarn::py
+
+#endif  // TARN_PYTHON_BINDINGS_H_

@@ -1,0 +1,76 @@
+// What the value-class files share beyond bindings.h and args.h: a few more
+// argument converters, the index-parameter hook, and the records behind the
+// schema and Fts classes.
+#ifndef TARN_PYTHON_CONVERT_H_
+#define TARN_PYTHON_CONVERT_H_
+
+#include "python/args.h"
+#include "python/bindings.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarn::py {
+
+// Scalar parameters beyond args.h, in its manner: a TypeError becomes
+// "argument '{name}': {reason}", other errors pass through.
+bool DoubleArg(const char* name, PyObject* o, double* out);  // anything float() takes
+bool U32Arg(const char* name, PyObject* o, uint32_t* out);   // int or __index__
+// None gives nullopt; otherwise a str.
+bool OptStrArg(const char* name, PyObject* o, std::optional<std::string>* out);
+
+// Index-parameter object -> its JSON form (an object, keys sorted). No
+// index-parameter classes exist yet, so every object is refused with
+// TypeError "'{type}' object cannot be converted to 'IndexParam'"; the caller
+// adds its argument prefix with WrapArgumentError.
+bool IndexParamFromPy(PyObject* o, json::Value* out);
+
+// Sorts name/value entries by name in byte order; of entries with the same
+// name (str subclasses may hash apart yet spell alike) the last one is kept.
+template <class T>
+void SortKeepLast(std::vector<std::pair<std::string, T>>* items) {
+  std::stable_sort(items->begin(), items->end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < items->size(); ++i) {
+    if (i + 1 < items->size() && (*items)[i].first == (*items)[i + 1].first) continue;
+    if (out != i) (*items)[out] = std::move((*items)[i]);
+    ++out;
+  }
+  items->erase(items->begin() + static_cast<std::ptrdiff_t>(out), items->end());
+}
+
+// Field and vector schema instances (schema.cc).
+PyObject* NewPyFieldSchema(const FieldSchema& f);
+PyObject* NewPyVectorSchema(const VectorSchema& v);
+const FieldSchema* PyFieldSchemaRecord(PyObject* o);    // nullptr when not a FieldSchema
+const VectorSchema* PyVectorSchemaRecord(PyObject* o);  // nullptr when not a VectorSchema
+
+// The two optional strings of an Fts instance (fts.cc).
+struct FtsRecord {
+  std::optional<std::string> query_string;
+  std::optional<std::string> match_string;
+};
+const FtsRecord* PyFtsRecord(PyObject* o);  // nullptr when not an Fts
+
+// Text signatures from parameter tables, so that the parser and the
+// signature cannot disagree. SignClass turns the Py_tp_doc slot of `spec`
+// (holding the docstring body) into ClassDoc(name, params, body);
+// SignMethods does the same with MethodDoc for every method of the table,
+// those taking arguments taking `params`. Both leave signed texts alone, so
+// running them again is harmless. Call before creating the type.
+void SignClass(PyType_Spec* spec, const char* name, std::initializer_list<Param> params);
+void SignMethods(PyMethodDef* methods, std::initializer_list<Param> params);
+
+// Heap type from a PyType_Spec, bound to the module, with `name` added
+// to the module and __all__. Returns nullptr with an exception set.
+PyTypeObject* AddHeapType(PyObject* module, PyType_Spec* spec, const char* name);
+
+}  // namespace tarn::py
+
+#endif  // TARN_PYTHON_CONVERT_H_

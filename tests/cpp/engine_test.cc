@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/engine/collection_engine.h"
+
+namespace tarn {
+namespace {
+
+Doc MakeDoc(const std::string& id, int64_t a, DenseF32 v = {}) {
+  Doc d;
+  d.id = id;
+  d.fields.Set("a", json::Value::Integer(a));
+  if (!v.empty()) d.vectors.Set("v", std::move(v));
+  return d;
+}
+
+std::vector<std::string> Ids(const CollectionEngine& e) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < e.count(); ++i) out.push_back(e.doc(i).id);
+  return out;
+}
+
+CollectionSchema Schema4() {
+  CollectionSchema s;
+  s.name = "t";
+  s.vectors.push_back({"v", DataType::kVectorFp32, 4, std::nullopt});
+  return s;
+}
+
+TEST(Engine, DuplicateIdsFollowFirstMatch) {
+  CollectionEngine e(Schema4());
+  e.Insert({MakeDoc("x", 1), MakeDoc("y", 2)});
+  e.Insert({MakeDoc("x", 3)});
+  EXPECT_EQ(e.count(), 3u);
+  EXPECT_EQ(e.Get("x")->fields.Find("a")->as_uint(), 1u);
+  auto fetched = e.Fetch({"x", "x", "nope"}, nullptr, true);
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].fields.Find("a")->as_uint(), 1u);
+  // Upsert replaces the first and keeps its position.
+  e.Upsert({MakeDoc("x", 9), MakeDoc("z", 4)});
+  EXPECT_EQ(Ids(e), (std::vector<std::string>{"x", "y", "x", "z"}));
+  EXPECT_EQ(e.Get("x")->fields.Find("a")->as_uint(), 9u);
+  // Delete removes every document of the id; the index follows.
+  e.Delete({"x", "missing"});
+  EXPECT_EQ(Ids(e), (std::vector<std::string>{"y", "z"}));
+  EXPECT_EQ(e.Find("x"), nullptr);
+  e.Insert({MakeDoc("x", 5)});
+  EXPECT_EQ(e.Get("x")->fields.Find("a")->as_uint(), 5u);
+  EXPECT_EQ(e.Get("y")->fields.Find("a")->as_uint(), 2u);
+}
+
+TEST(Engine, UpsertBatchNamingOneIdTwiceEndsWithTheLater) {
+  CollectionEngine e(Schema4());
+  e.Upsert({MakeDoc("a", 1), MakeDoc("a", 2)});
+  EXPECT_EQ(e.count(), 1u);
+  EXPECT_EQ(e.Get("a")->fields.Find("a")->as_uint(), 2u);
+}
+
+TEST(Engine, UpdateMergesFieldsVectorsAndScore) {
+  CollectionEngine e(Schema4());
+  Doc d = MakeDoc("a", 1, {1, 2, 3, 4});
+  d.score = 0.5;
+  d.fields.Set("b", json::Value("keep"));
+  e.Insert({d});
+  Doc partial;
+  partial.id = "a";
+  partial.fields.Set("a", json::Value());  // null stays as a present null
+  e.Update({partial, MakeDoc("ghost", 7)});
+  const Doc* got = e.Find("a");
+  ASSERT_NE(got, nullptr);
+  EXPECT_TRUE(got->fields.Find("a")->is_null());
+  EXPECT_EQ(got->fields.Find("b")->as_string(), "keep");
+  EXPECT_EQ(got->score, 0.5);
+  EXPECT_NE(got->vectors.Find("v"), nullptr);
+  Doc score_only;
+  score_only.id = "a";
+  score_only.score = 2.0;
+  e.Update({score_only});
+  EXPECT_EQ(e.Find("a")->score, 2.0);
+  EXPECT_EQ(e.count(), 1u);
+}
+
+TEST(Engine, FetchProjection) {
+  CollectionEngine e(Schema4());
+  Doc d = MakeDoc("a", 1, {1, 2, 3, 4});
+  d.fields.Set("b", json::Value(2));
+  e.Insert({d});
+  std::vector<std::string> only_b = {"b", "nope"}, none;
+  auto r = e.Fetch({"a"}, &only_b, false);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].fields.size(), 1u);
+  EXPECT_NE(r[0].fields.Find("b"), nullptr);
+  EXPECT_TRUE(r[0].vectors.empty());
+  r = e.Fetch({"a"}, &none, true);
+  EXPECT_TRUE(r[0].fields.empty());
+  EXPECT_FALSE(r[0].vectors.empty());
+}
+
+TEST(Engine, CheckDocumentsDimensionsAndFiniteness) {
+  CollectionEngine e(Schema4());
+  Status st = e.CheckDocuments({MakeDoc("ok", 1, {1, 2, 3, 4}), MakeDoc("bad", 1, {1, 2, 3})});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.kind(), ErrorKind::kInvalidArgument);
+  EXPECT_EQ(st.message(), "vector dimension mismatch for doc 'bad' field 'v': expected 4, got 3");
+  // Unnamed vectors and other forms are not checked against the schema.
+  Doc other = MakeDoc("o", 1);
+  other.vectors.Set("w", DenseF32{1});
+  other.vectors.Set("v", DenseInt8{{1}, 1.0f});
+  EXPECT_TRUE(e.CheckDocuments({other}).ok());
+
+  Doc nan = MakeDoc("n", 1, {1, std::numeric_limits<float>::quiet_NaN(), 3, 4});
+  st = e.CheckDocuments({nan});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.kind(), ErrorKind::kInvalidArgument);
+  Doc inf_score = MakeDoc("s", 1);
+  inf_score.score = INFINITY;
+  EXPECT_FALSE(e.CheckDocuments({inf_score}).ok());
+  Doc sparse = MakeDoc("sp", 1);
+  SparseVector sv;
+  sv.Set("k", -INFINITY);
+  sparse.vectors.Set("s", sv);
+  EXPECT_FALSE(e.CheckDocuments({sparse}).ok());
+}
+
+TEST(Engine, ReadOnlyIgnoresWrites) {
+  CollectionEngine e(Schema4());
+  e.Insert({MakeDoc("a", 1)});
+  e.read_only = true;
+  e.Insert({MakeDoc("b", 1)});
+  e.Upsert({MakeDoc("a", 2)});
+  e.Delete({"a"});
+  EXPECT_EQ(Ids(e), std::vector<std::string>{"a"});
+  EXPECT_EQ(e.Get("a")->fields.Find("a")->as_uint(), 1u);
+}
+
+}  // namespace
+}  // namespace tarn
