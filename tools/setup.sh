@@ -10,7 +10,7 @@ STAMPS=.stamps
 mkdir -p "$STAMPS"
 
 apt_needed=()
-for pkg in g++ make libgtest-dev; do
+for pkg in g++ make libgtest-dev libfmt-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || apt_needed+=("$pkg")
 done
 if [ ${#apt_needed[@]} -gt 0 ]; then

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "core/engine/collection_engine.h"
 
@@ -133,6 +134,61 @@ TEST(Engine, ReadOnlyIgnoresWrites) {
   e.Delete({"a"});
   EXPECT_EQ(Ids(e), std::vector<std::string>{"a"});
   EXPECT_EQ(e.Get("a")->fields.Find("a")->as_uint(), 1u);
+}
+
+}  // namespace
+}  // namespace tarn
+
+namespace tarn {
+namespace {
+
+// The id index must agree with a front-to-back scan after any mix of writes.
+TEST(Engine, IdIndexMatchesFirstMatchScanUnderRandomWrites) {
+  std::mt19937 rng(5);
+  CollectionEngine e(Schema4());
+  std::vector<std::pair<std::string, int64_t>> model;  // document order
+  auto scan = [&](const std::string& id) -> const int64_t* {
+    for (const auto& [i, a] : model) {
+      if (i == id) return &a;
+    }
+    return nullptr;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    std::string id = "k" + std::to_string(rng() % 300);
+    int64_t a = step;
+    switch (rng() % 4) {
+      case 0:
+        e.Insert({MakeDoc(id, a)});
+        model.emplace_back(id, a);
+        break;
+      case 1: {
+        e.Upsert({MakeDoc(id, a)});
+        bool found = false;
+        for (auto& [i, v] : model) {
+          if (i == id) {
+            v = a;
+            found = true;
+            break;
+          }
+        }
+        if (!found) model.emplace_back(id, a);
+        break;
+      }
+      case 2:
+      case 3: {
+        e.Delete({id});
+        std::erase_if(model, [&](const auto& m) { return m.first == id; });
+        break;
+      }
+    }
+    const std::string probe = "k" + std::to_string(rng() % 300);
+    const int64_t* want = scan(probe);
+    const Doc* got = e.Find(probe);
+    ASSERT_EQ(got == nullptr, want == nullptr) << step;
+    if (want) ASSERT_EQ(got->fields.Find("a")->as_uint(), static_cast<uint64_t>(*want));
+  }
+  ASSERT_EQ(e.count(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(e.doc(i).id, model[i].first);
 }
 
 }  // namespace

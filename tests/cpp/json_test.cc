@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -503,3 +504,44 @@ TEST(JsonReader, PeekReportsTheNextValue) {
 
 }  // namespace
 }  // namespace tarn::json
+
+namespace {
+
+// Significant digits of a number's text, without sign, point, exponent and
+// leading zeros: what "shortest round trip" fixes.
+std::string SignificantDigits(std::string_view text) {
+  std::string d;
+  for (char c : text) {
+    if (c == 'e' || c == 'E') break;
+    if (c >= '0' && c <= '9' && !(d.empty() && c == '0')) d.push_back(c);
+  }
+  while (!d.empty() && d.back() == '0') d.pop_back();
+  return d;
+}
+
+TEST(ShortestNumbers, SameDigitsAsStdToChars) {
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 200000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    float f;
+    uint32_t fbits = static_cast<uint32_t>(bits >> 32);
+    std::memcpy(&f, &fbits, sizeof f);
+    char ref[64];
+    if (std::isfinite(d) && d != 0) {
+      std::string ours;
+      tarn::json::AppendDouble(&ours, d);
+      auto end = std::to_chars(ref, ref + sizeof ref, d, std::chars_format::scientific).ptr;
+      ASSERT_EQ(SignificantDigits(ours), SignificantDigits({ref, size_t(end - ref)})) << ours;
+    }
+    if (std::isfinite(f) && f != 0) {
+      std::string ours;
+      tarn::json::AppendFloat(&ours, f);
+      auto end = std::to_chars(ref, ref + sizeof ref, f, std::chars_format::scientific).ptr;
+      ASSERT_EQ(SignificantDigits(ours), SignificantDigits({ref, size_t(end - ref)})) << ours;
+    }
+  }
+}
+
+}  // namespace

@@ -447,6 +447,18 @@ TEST_F(WalTest, WritableLoadCutsTornTail) {
   EXPECT_EQ(Ids(*again.value().engine), (std::vector<std::string>{"a", "c"}));
 }
 
+TEST_F(WalTest, WritableLoadEndsUnterminatedRecord) {
+  const std::string a = Insert("a", 1);
+  Write(Active(), a);  // whole record, its newline never written
+  auto rw = Load(/*writable=*/true);
+  ASSERT_TRUE(rw.ok()) << rw.error().message;
+  EXPECT_EQ(Ids(*rw.value().engine), std::vector<std::string>{"a"});
+  EXPECT_EQ(Read(Active()), a + "\n");
+  EXPECT_EQ(rw.value().active_segment_len, a.size() + 1);
+  ASSERT_TRUE(AppendWalRecord(dir_, Insert("c", 3), true).ok());
+  EXPECT_EQ(Ids(*Load().value().engine), (std::vector<std::string>{"a", "c"}));
+}
+
 TEST_F(WalTest, FailedAppendLeavesNoPartialLine) {
   const std::string a = Insert("a", 1);
   ASSERT_TRUE(AppendWalRecord(dir_, a, true).ok());

@@ -30,14 +30,11 @@ CollectionEngine::CollectionEngine(CollectionSchema schema) : schema_(std::move(
 CollectionEngine::CollectionEngine(CollectionSchema schema, std::vector<Doc> docs)
     : schema_(std::move(schema)) {
   docs_.reserve(docs.size());
-  by_id_.reserve(docs.size());
+  by_id_.Reserve(docs.size());
   for (auto& d : docs) Append(std::move(d));
 }
 
-const Doc* CollectionEngine::Find(std::string_view id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : it->second;
-}
+const Doc* CollectionEngine::Find(std::string_view id) const { return by_id_.Find(id); }
 
 std::optional<Doc> CollectionEngine::Get(std::string_view id) const {
   const Doc* d = Find(id);
@@ -102,8 +99,7 @@ Status CollectionEngine::CheckDocuments(const std::vector<Doc>& docs) const {
 
 void CollectionEngine::Append(Doc doc) {
   auto owned = std::make_unique<Doc>(std::move(doc));
-  Doc* p = owned.get();
-  by_id_.try_emplace(std::string_view(p->id), p);  // an existing id keeps its first document
+  by_id_.InsertIfAbsent(owned.get());  // an existing id keeps its first document
   docs_.push_back(std::move(owned));
 }
 
@@ -114,16 +110,13 @@ void CollectionEngine::Insert(std::vector<Doc> docs) {
 }
 
 void CollectionEngine::UpsertOne(Doc doc) {
-  auto it = by_id_.find(std::string_view(doc.id));
-  if (it == by_id_.end()) {
+  Doc* target = by_id_.Find(doc.id);
+  if (target == nullptr) {
     Append(std::move(doc));
     return;
   }
-  Doc* target = it->second;
-  // The key views the stored id, which the assignment replaces.
-  by_id_.erase(it);
+  // Same id, same slot: the index needs no change.
   *target = std::move(doc);
-  by_id_.emplace(std::string_view(target->id), target);
 }
 
 void CollectionEngine::Upsert(std::vector<Doc> docs) {
@@ -134,9 +127,8 @@ void CollectionEngine::Upsert(std::vector<Doc> docs) {
 void CollectionEngine::Update(std::vector<Doc> docs) {
   if (read_only) return;
   for (auto& partial : docs) {
-    auto it = by_id_.find(std::string_view(partial.id));
-    if (it == by_id_.end()) continue;
-    Doc* target = it->second;
+    Doc* target = by_id_.Find(partial.id);
+    if (target == nullptr) continue;
     if (partial.score) target->score = partial.score;
     for (auto& [name, v] : partial.fields.items()) target->fields.Set(name, std::move(v));
     for (auto& [name, v] : partial.vectors.items()) target->vectors.Set(name, std::move(v));
@@ -147,11 +139,11 @@ void CollectionEngine::Delete(const std::vector<std::string>& ids) {
   if (read_only || ids.empty()) return;
   std::unordered_set<std::string_view> doomed;
   for (const auto& id : ids) {
-    if (by_id_.count(id)) doomed.insert(id);
+    if (by_id_.Find(id) != nullptr) doomed.insert(id);
   }
   if (doomed.empty()) return;
-  // Erase index entries first: their keys view ids of documents freed below.
-  for (auto id : doomed) by_id_.erase(id);
+  // Erase index entries first: probing reads the ids of documents freed below.
+  for (auto id : doomed) by_id_.Erase(id);
   size_t keep = 0;
   for (size_t i = 0; i < docs_.size(); ++i) {
     if (doomed.count(docs_[i]->id)) continue;

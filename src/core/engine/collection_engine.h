@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/engine/error.h"
+#include "core/engine/id_index.h"
 #include "core/model/types.h"
 
 namespace tarn {
@@ -66,7 +66,7 @@ class CollectionEngine {
   // Boxed so that index entries stay valid when the vector moves.
   std::vector<std::unique_ptr<Doc>> docs_;
   // id -> first document with that id.
-  std::unordered_map<std::string_view, Doc*> by_id_;
+  IdIndex by_id_;
 };
 
 }  // namespace tarn

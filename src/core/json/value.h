@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace tarn::json {
@@ -24,43 +23,61 @@ class Value {
  public:
   enum class Type : uint8_t { kNull, kBool, kUInt, kInt, kDouble, kString, kArray, kObject };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(uint64_t u) : v_(u) {}
-  Value(int64_t i) : v_(i) {}
-  Value(int i) { if (i < 0) v_ = int64_t{i}; else v_ = uint64_t(i); }
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value() : type_(Type::kNull), u_(0) {}
+  Value(std::nullptr_t) : Value() {}
+  Value(bool b) : type_(Type::kBool), u_(0) { b_ = b; }
+  Value(uint64_t u) : type_(Type::kUInt), u_(u) {}
+  Value(int64_t i) : type_(Type::kInt), i_(i) {}
+  Value(int i) : Value(Integer(i)) {}
+  Value(double d) : type_(Type::kDouble), d_(d) {}
+  Value(std::string s) : type_(Type::kString), s_(new std::string(std::move(s))) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(Array a) : type_(Type::kArray), a_(new Array(std::move(a))) {}
+  Value(Object o) : type_(Type::kObject), o_(new Object(std::move(o))) {}
+
+  Value(const Value& o);
+  Value(Value&& o) noexcept : type_(o.type_), u_(o.u_) { o.type_ = Type::kNull; }
+  Value& operator=(const Value& o) {
+    if (this != &o) *this = Value(o);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      Release();
+      type_ = o.type_;
+      u_ = o.u_;
+      o.type_ = Type::kNull;
+    }
+    return *this;
+  }
+  ~Value() { Release(); }
 
   // An integer in the kind the stored form uses: unsigned when >= 0.
   static Value Integer(int64_t i) { return i < 0 ? Value(i) : Value(uint64_t(i)); }
 
-  Type type() const { return static_cast<Type>(v_.index()); }
-  bool is_null() const { return type() == Type::kNull; }
-  bool is_bool() const { return type() == Type::kBool; }
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::kNull; }
+  bool is_bool() const { return type_ == Type::kBool; }
   bool is_number() const {
-    return type() == Type::kUInt || type() == Type::kInt || type() == Type::kDouble;
+    return type_ == Type::kUInt || type_ == Type::kInt || type_ == Type::kDouble;
   }
-  bool is_string() const { return type() == Type::kString; }
-  bool is_array() const { return type() == Type::kArray; }
-  bool is_object() const { return type() == Type::kObject; }
+  bool is_string() const { return type_ == Type::kString; }
+  bool is_array() const { return type_ == Type::kArray; }
+  bool is_object() const { return type_ == Type::kObject; }
 
-  bool as_bool() const { return std::get<bool>(v_); }
-  uint64_t as_uint() const { return std::get<uint64_t>(v_); }
-  int64_t as_int() const { return std::get<int64_t>(v_); }
-  double as_double() const { return std::get<double>(v_); }
+  // REQUIRES: the value has the type asked for.
+  bool as_bool() const { return b_; }
+  uint64_t as_uint() const { return u_; }
+  int64_t as_int() const { return i_; }
+  double as_double() const { return d_; }
   // Any number as a double (unsigned and signed converted).
   double number() const;
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  const std::string& as_string() const { return *s_; }
+  std::string& as_string() { return *s_; }
+  const Array& as_array() const { return *a_; }
+  Array& as_array() { return *a_; }
+  const Object& as_object() const { return *o_; }
+  Object& as_object() { return *o_; }
 
   // Member lookup in an object: the last member with the key, or nullptr.
   // Returns nullptr as well when this value is not an object.
@@ -72,10 +89,23 @@ class Value {
   bool Erase(std::string_view key);
 
   // Structural equality; numbers compare by kind and value (1 != 1.0).
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+  void Release();
+
+  // 16 bytes: documents hold many small values, so the payloads of strings,
+  // arrays and objects live behind one pointer.
+  Type type_;
+  union {
+    bool b_;
+    uint64_t u_;
+    int64_t i_;
+    double d_;
+    std::string* s_;
+    Array* a_;
+    Object* o_;
+  };
 };
 
 // Sorts the members of every object (recursively) by key in byte order; of

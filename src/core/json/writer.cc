@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cmath>
 
+// Header-only: the module carries no runtime dependency on libfmt.
+#define FMT_HEADER_ONLY
+#include <fmt/format.h>
+
 namespace tarn::json {
 namespace {
 
@@ -41,10 +45,10 @@ void AppendEscaped(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-// Lays out the shortest round-trip digits of `v`: plainly with ".0" when
-// integral, with leading "0.0.." when small, else with an exponent. `max_kk`
-// bounds the magnitude (10^max_kk) written without an exponent: 16 for
-// doubles, 13 for floats.
+// Lays out the shortest round-trip digits of `v` (Dragonbox, from fmt):
+// plainly with ".0" when integral, with leading "0.0.." when small, else with
+// an exponent. `max_kk` bounds the magnitude (10^max_kk) written without an
+// exponent: 16 for doubles, 13 for floats.
 template <typename T>
 void AppendShortest(std::string* out, T v, int max_kk) {
   if (!std::isfinite(v)) {
@@ -55,47 +59,36 @@ void AppendShortest(std::string* out, T v, int max_kk) {
     out->append(std::signbit(v) ? "-0.0" : "0.0");
     return;
   }
-  char sci[40];
-  const char* const sci_end =
-      std::to_chars(sci, sci + sizeof(sci), v, std::chars_format::scientific).ptr;
-  // sci holds [-]d[.ddd]e(+|-)dd[d]; this is on the snapshot hot path, so
-  // the pieces are moved in blocks.
-  const char* lead = sci;
-  const bool negative = *lead == '-';
-  if (negative) ++lead;
-  const char* e = sci_end - 4;
-  while (*e != 'e') --e;
-  const char* rest = lead[1] == '.' ? lead + 2 : lead + 1;  // digits after the first
-  const int rest_len = static_cast<int>(e - rest);
-  const int n = rest_len + 1;
-  int exp = 0;
-  for (const char* p = e + 2; p != sci_end; ++p) exp = exp * 10 + (*p - '0');
-  if (e[1] == '-') exp = -exp;
-
-  const int kk = exp + 1;  // 10^(kk-1) <= |v| < 10^kk
-  const int k = kk - n;    // |v| = digits * 10^k
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  char digits[24];
+  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof(digits), dec.significand).ptr - digits);
+  const int k = dec.exponent;  // |v| = digits * 10^k
+  const int kk = n + k;        // 10^(kk-1) <= |v| < 10^kk
+  const char* rest = digits + 1;
+  const int rest_len = n - 1;
   char buf[48];
   char* o = buf;
-  if (negative) *o++ = '-';
+  if (std::signbit(v)) *o++ = '-';
   if (k >= 0 && kk <= max_kk) {
-    *o++ = *lead;
-    o = std::copy_n(rest, rest_len, o);
+    o = std::copy_n(digits, n, o);
     o = std::fill_n(o, k, '0');
     *o++ = '.';
     *o++ = '0';
   } else if (kk > 0 && kk <= max_kk) {
-    *o++ = *lead;
-    o = std::copy_n(rest, kk - 1, o);
+    o = std::copy_n(digits, kk, o);
     *o++ = '.';
-    o = std::copy_n(rest + kk - 1, rest_len - (kk - 1), o);
+    o = std::copy_n(digits + kk, n - kk, o);
   } else if (kk > -5 && kk <= 0) {
     *o++ = '0';
     *o++ = '.';
     o = std::fill_n(o, -kk, '0');
-    *o++ = *lead;
-    o = std::copy_n(rest, rest_len, o);
+    o = std::copy_n(digits, n, o);
   } else {
-    o = std::copy(lead, e, o);
+    *o++ = digits[0];
+    if (rest_len > 0) {
+      *o++ = '.';
+      o = std::copy_n(rest, rest_len, o);
+    }
     *o++ = 'e';
     o = std::to_chars(o, buf + sizeof(buf), kk - 1).ptr;
   }

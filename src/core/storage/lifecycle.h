@@ -55,7 +55,8 @@ struct SharedEngine {
   // Checkpoints of this engine never overlap, also under the shared lock.
   std::mutex checkpoint_mu;
   // What this engine last saw on disk, to detect writes by another process
-  // while no handle of ours held the cross-process lock. Guarded by lock.
+  // while no handle of ours held the cross-process lock. Written under the
+  // exclusive lock, or under the shared lock plus checkpoint_mu (flush).
   Manifest seen_manifest;
   uint64_t seen_active_len = 0;
 };

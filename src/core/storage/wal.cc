@@ -187,6 +187,16 @@ Status CutSegment(const std::string& path, uint64_t len) {
   return Status::OK();
 }
 
+Status EndLastLine(const std::string& path) {
+  File f;
+  IoStatus s = File::Open(path, O_WRONLY | O_APPEND, 0, &f);
+  if (!s.ok()) return IoFailed("open wal segment", s);
+  s = f.WriteAll("\n");
+  if (s.ok()) s = f.Sync();
+  if (!s.ok()) return IoFailed("append wal segment", s);
+  return Status::OK();
+}
+
 Status ReplaySegment(CollectionEngine& engine, const std::string& path, bool active,
                      bool repair_tail) {
   File f;
@@ -210,6 +220,9 @@ Status ReplaySegment(CollectionEngine& engine, const std::string& path, bool act
     }
     if (repair_tail) return CutSegment(path, lines[i].start);
   }
+  // A write stopped just before its newline leaves a whole record that the
+  // next append would be glued onto.
+  if (repair_tail && active && !text.empty() && text.back() != '\n') return EndLastLine(path);
   return Status::OK();
 }
 
