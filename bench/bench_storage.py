@@ -112,10 +112,18 @@ def bench_insert_flush_reopen(root, rows):
 
 
 def bench_get(root, n, samples=20_000):
+    """Documents of the same shape as above (128-d vector, three fields)."""
     path = os.path.join(root, f"get-{n}")
-    col = tn.create_and_open(path, tn.CollectionSchema("g"), durability_mode="manual")
-    for i in range(0, n, 10_000):
-        col.insert([tn.Doc(f"id-{j}", fields={"k": j}) for j in range(i, min(n, i + 10_000))])
+    col = tn.create_and_open(path, schema(), durability_mode="manual")
+    rng = np.random.default_rng(3)
+    step = 10_000
+    for i in range(0, n, step):
+        vecs = rng.standard_normal((min(step, n - i), DIM), dtype=np.float32)
+        col.insert([
+            tn.Doc(f"id-{j}", vectors={"emb": vecs[j - i]},
+                   fields={"title": f"title {j}", "year": 1900 + j % 120, "rating": (j % 50) / 10})
+            for j in range(i, min(n, i + step))
+        ])
     ids = [f"id-{random.randrange(n)}" for _ in range(samples)]
     get = col.get
     best = []

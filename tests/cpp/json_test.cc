@@ -545,3 +545,31 @@ TEST(ShortestNumbers, SameDigitsAsStdToChars) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WriterFloatArray, SameTextAsElementWise) {
+  const std::vector<float> values = {0.1f, -2.5f, 1e-7f, 3e20f, 0.0f, -0.0f, 16777216.0f};
+  for (bool pretty : {false, true}) {
+    for (size_t n : {size_t{0}, size_t{1}, values.size()}) {
+      std::string a, b;
+      tarn::json::Writer wa(&a, pretty), wb(&b, pretty);
+      for (auto* w : {&wa, &wb}) {
+        w->BeginObject();
+        w->Key("v");
+      }
+      wa.FloatArray(values.data(), n);
+      wb.BeginArray();
+      for (size_t i = 0; i < n; ++i) wb.Float(values[i]);
+      wb.EndArray();
+      for (auto* w : {&wa, &wb}) {
+        w->Key("after");
+        w->Null();
+        w->EndObject();
+      }
+      EXPECT_EQ(a, b) << pretty << " " << n;
+    }
+  }
+}
+
+}  // namespace

@@ -21,7 +21,7 @@ class IdIndex {
   const Doc* Find(std::string_view id) const {
     if (slots_.empty()) return nullptr;
     const uint64_t h = Hash(id);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+    for (size_t i = Home(h);; i = Next(i)) {
       const Slot& s = slots_[i];
       if (s.doc == nullptr) return nullptr;
       if (s.hash == h && s.doc->id == id) return s.doc;
@@ -35,8 +35,8 @@ class IdIndex {
   void InsertIfAbsent(Doc* doc) {
     if ((size_ + 1) * 10 > slots_.size() * 7) Grow();
     const uint64_t h = Hash(doc->id);
-    size_t i = h & mask_;
-    for (;; i = (i + 1) & mask_) {
+    size_t i = Home(h);
+    for (;; i = Next(i)) {
       Slot& s = slots_[i];
       if (s.doc == nullptr) break;
       if (s.hash == h && s.doc->id == doc->id) return;
@@ -50,7 +50,6 @@ class IdIndex {
   void Clear() {
     slots_.clear();
     size_ = 0;
-    mask_ = 0;
   }
   size_t size() const { return size_; }
 
@@ -60,10 +59,15 @@ class IdIndex {
     Doc* doc = nullptr;  // nullptr: empty
   };
   void Grow() { Reserve(size_ + 1 > 8 ? (size_ + 1) * 2 : 16); }
+  // Any table size works: the home slot scales the hash instead of masking it,
+  // so the table is sized to the load factor rather than to a power of two.
+  size_t Home(uint64_t h) const {
+    return static_cast<size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
+  }
+  size_t Next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
 
   std::vector<Slot> slots_;
   size_t size_ = 0;
-  size_t mask_ = 0;
 };
 
 }  // namespace tarn

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 // Header-only: the module carries no runtime dependency on libfmt.
 #define FMT_HEADER_ONLY
@@ -45,54 +46,96 @@ void AppendEscaped(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+int DecimalLength(uint64_t v) {
+  int n = 1;
+  while (v >= 10000) {
+    v /= 10000;
+    n += 4;
+  }
+  return n + (v >= 10) + (v >= 100) + (v >= 1000);
+}
+
+// Writes the n decimal digits of v ending just before `end`.
+void WriteDigits(char* end, uint64_t v) {
+  while (v >= 100) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + (v % 100) * 2, 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + v * 2, 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+}
+
 // Lays out the shortest round-trip digits of `v` (Dragonbox, from fmt):
 // plainly with ".0" when integral, with leading "0.0.." when small, else with
 // an exponent. `max_kk` bounds the magnitude (10^max_kk) written without an
-// exponent: 16 for doubles, 13 for floats.
+// exponent: 16 for doubles, 13 for floats. Writes at most kMaxNumberChars
+// bytes at `o` and returns the end.
+constexpr size_t kMaxNumberChars = 32;
+
 template <typename T>
-void AppendShortest(std::string* out, T v, int max_kk) {
+char* WriteShortest(char* o, T v, int max_kk) {
   if (!std::isfinite(v)) {
-    out->append("null", 4);
-    return;
+    std::memcpy(o, "null", 4);
+    return o + 4;
   }
   if (v == 0) {
-    out->append(std::signbit(v) ? "-0.0" : "0.0");
-    return;
+    if (std::signbit(v)) *o++ = '-';
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
   }
   const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
-  char digits[24];
-  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof(digits), dec.significand).ptr - digits);
+  const uint64_t sig = dec.significand;
+  const int n = DecimalLength(sig);
   const int k = dec.exponent;  // |v| = digits * 10^k
   const int kk = n + k;        // 10^(kk-1) <= |v| < 10^kk
-  const char* rest = digits + 1;
-  const int rest_len = n - 1;
-  char buf[48];
-  char* o = buf;
   if (std::signbit(v)) *o++ = '-';
   if (k >= 0 && kk <= max_kk) {
-    o = std::copy_n(digits, n, o);
+    WriteDigits(o + n, sig);
+    o += n;
     o = std::fill_n(o, k, '0');
     *o++ = '.';
     *o++ = '0';
   } else if (kk > 0 && kk <= max_kk) {
-    o = std::copy_n(digits, kk, o);
-    *o++ = '.';
-    o = std::copy_n(digits + kk, n - kk, o);
+    // Digits with a point after the first kk of them.
+    WriteDigits(o + n + 1, sig);
+    std::memmove(o, o + 1, kk);
+    o[kk] = '.';
+    o += n + 1;
   } else if (kk > -5 && kk <= 0) {
     *o++ = '0';
     *o++ = '.';
     o = std::fill_n(o, -kk, '0');
-    o = std::copy_n(digits, n, o);
+    WriteDigits(o + n, sig);
+    o += n;
   } else {
-    *o++ = digits[0];
-    if (rest_len > 0) {
-      *o++ = '.';
-      o = std::copy_n(rest, rest_len, o);
+    WriteDigits(o + n + 1, sig);
+    o[0] = o[1];
+    if (n > 1) {
+      o[1] = '.';
+      o += n + 1;
+    } else {
+      o += 1;
     }
     *o++ = 'e';
-    o = std::to_chars(o, buf + sizeof(buf), kk - 1).ptr;
+    o = std::to_chars(o, o + 8, kk - 1).ptr;
   }
-  out->append(buf, o - buf);
+  return o;
+}
+
+template <typename T>
+void AppendShortest(std::string* out, T v, int max_kk) {
+  char buf[kMaxNumberChars];
+  out->append(buf, WriteShortest(buf, v, max_kk) - buf);
 }
 
 }  // namespace
@@ -100,6 +143,31 @@ void AppendShortest(std::string* out, T v, int max_kk) {
 void AppendDouble(std::string* out, double d) { AppendShortest(out, d, 16); }
 
 void AppendFloat(std::string* out, float f) { AppendShortest(out, f, 13); }
+
+void Writer::FloatArray(const float* v, size_t n) {
+  BeginArray();
+  if (n > 0) {
+    // Vectors dominate documents: size the output once for the worst case and
+    // write the elements through a raw pointer.
+    const size_t indent = pretty_ ? 2 * counts_.size() : 0;
+    const size_t per = kMaxNumberChars + 2 + indent;
+    const size_t start = out_->size();
+    out_->resize(start + n * per);
+    char* const base = out_->data() + start;
+    char* o = base;
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) *o++ = ',';
+      if (pretty_) {
+        *o++ = '\n';
+        o = std::fill_n(o, indent, ' ');
+      }
+      o = WriteShortest(o, v[i], 13);
+    }
+    out_->resize(start + (o - base));
+    counts_.back() = static_cast<uint32_t>(n);
+  }
+  EndArray();
+}
 
 void Writer::BeforeValue() {
   if (after_key_) {

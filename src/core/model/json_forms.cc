@@ -45,9 +45,8 @@ class KeySet {
 void WriteVectorBody(json::Writer& w, const StoredVector& v, bool sorted_keys) {
   switch (v.index()) {
     case 0: {
-      w.BeginArray();
-      for (float f : std::get<DenseF32>(v)) w.Float(f);
-      w.EndArray();
+      const auto& dense = std::get<DenseF32>(v);
+      w.FloatArray(dense.data(), dense.size());
       break;
     }
     case 1: {

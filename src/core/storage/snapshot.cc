@@ -1,5 +1,9 @@
 #include "core/storage/snapshot.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -346,6 +350,11 @@ Result<LoadResult> LoadCollection(const std::string& dir, bool writable) {
   out.manifest = m.value();
   TARN_RETURN_IF_ERROR(
       ReplayWal(*out.engine, dir, out.manifest, writable, &out.active_segment_len));
+#ifdef __GLIBC__
+  // Parsing left the file text and many small temporaries freed in between
+  // the documents; hand those pages back rather than keep them resident.
+  malloc_trim(0);
+#endif
   return out;
 }
 
