@@ -266,6 +266,49 @@ bool ReadArrayOf(json::Reader& r, F&& each) {
   return r.ok();
 }
 
+// Reads an object of name -> value; `each(name)` reads one value.
+template <class F>
+bool ReadMap(json::Reader& r, F&& each) {
+  if (r.Peek() != json::Reader::Token::kObject) {
+    if (r.ok()) r.Fail("invalid type: expected a map");
+    return false;
+  }
+  if (!r.BeginObject()) return false;
+  std::string name;
+  while (r.NextKey(&name)) {
+    if (!each(std::move(name))) return false;
+  }
+  return r.ok();
+}
+
+// Walks a record object: unknown keys are skipped, a repeated key fails,
+// and `member(i)` reads the value of key i. Afterwards every key whose index
+// is in `required` must have been seen.
+template <size_t N, class F>
+bool ReadRecord(json::Reader& r, const char* what, const char* const (&names)[N],
+                std::initializer_list<int> required, F&& member) {
+  if (r.Peek() != json::Reader::Token::kObject) {
+    if (r.ok()) r.Fail(std::string("invalid type: expected struct ") + what);
+    return false;
+  }
+  KeySet keys(names);
+  std::string key;
+  if (!r.BeginObject()) return false;
+  while (r.NextKey(&key)) {
+    int i = keys.Lookup(key);
+    if (i < 0) {
+      if (!r.Skip()) return false;
+      continue;
+    }
+    if (!keys.Mark(r, i) || !member(i)) return false;
+  }
+  if (!r.ok()) return false;
+  for (int i : required) {
+    if (!keys.Require(r, i)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void WriteStoredVector(json::Writer& w, const StoredVector& v) { WriteVectorBody(w, v, false); }
@@ -382,75 +425,38 @@ bool ReadStoredVector(json::Reader& r, StoredVector* out) {
 
 bool ReadDoc(json::Reader& r, Doc* out) {
   static const char* const kKeys[] = {"id", "score", "vectors", "fields"};
-  if (r.Peek() != json::Reader::Token::kObject) {
-    if (r.ok()) r.Fail("invalid type: expected struct Doc");
-    return false;
-  }
-  KeySet keys(kKeys);
-  std::string key;
-  if (!r.BeginObject()) return false;
-  while (r.NextKey(&key)) {
-    int i = keys.Lookup(key);
-    if (i < 0) {
-      if (!r.Skip()) return false;
-      continue;
-    }
-    if (!keys.Mark(r, i)) return false;
+  out->score.reset();  // absent and null both read as no score
+  return ReadRecord(r, "Doc", kKeys, {0, 2, 3}, [&](int i) {
     switch (i) {
       case 0:
-        if (!ReadStringField(r, &out->id)) return false;
-        break;
-      case 1:
-        if (r.Peek() == json::Reader::Token::kNull) {
-          if (!r.ReadNull()) return false;
-          out->score.reset();
-        } else {
-          double d;
-          if (r.Peek() != json::Reader::Token::kNumber) {
-            if (r.ok()) r.Fail("invalid type: expected f64");
-            return false;
-          }
-          if (!r.ReadDouble(&d)) return false;
-          out->score = d;
-        }
-        break;
-      case 2: {
-        if (r.Peek() != json::Reader::Token::kObject) {
-          if (r.ok()) r.Fail("invalid type: expected a map");
+        return ReadStringField(r, &out->id);
+      case 1: {
+        if (r.Peek() == json::Reader::Token::kNull) return r.ReadNull();
+        double d;
+        if (r.Peek() != json::Reader::Token::kNumber) {
+          if (r.ok()) r.Fail("invalid type: expected f64");
           return false;
         }
-        out->vectors.clear();
-        if (!r.BeginObject()) return false;
-        std::string name;
-        while (r.NextKey(&name)) {
+        if (!r.ReadDouble(&d)) return false;
+        out->score = d;
+        return true;
+      }
+      case 2:
+        return ReadMap(r, [&](std::string name) {
           StoredVector v;
           if (!ReadStoredVector(r, &v)) return false;
           out->vectors.Set(std::move(name), std::move(v));
-        }
-        if (!r.ok()) return false;
-        break;
-      }
-      case 3: {
-        if (r.Peek() != json::Reader::Token::kObject) {
-          if (r.ok()) r.Fail("invalid type: expected a map");
-          return false;
-        }
-        out->fields.clear();
-        if (!r.BeginObject()) return false;
-        std::string name;
-        while (r.NextKey(&name)) {
+          return true;
+        });
+      default:
+        return ReadMap(r, [&](std::string name) {
           json::Value v;
           if (!ReadCanonicalValue(r, &v)) return false;
           out->fields.Set(std::move(name), std::move(v));
-        }
-        if (!r.ok()) return false;
-        break;
-      }
+          return true;
+        });
     }
-  }
-  if (!r.ok()) return false;
-  if (!keys.seen(1)) out->score.reset();
-  return keys.Require(r, 0) && keys.Require(r, 2) && keys.Require(r, 3);
+  });
 }
 
 bool ReadDocArray(json::Reader& r, std::vector<Doc>* out) {
@@ -462,109 +468,57 @@ bool ReadDocArray(json::Reader& r, std::vector<Doc>* out) {
 
 bool ReadFieldSchema(json::Reader& r, FieldSchema* out) {
   static const char* const kKeys[] = {"name", "data_type", "nullable", "index_param"};
-  if (r.Peek() != json::Reader::Token::kObject) {
-    if (r.ok()) r.Fail("invalid type: expected struct FieldSchema");
-    return false;
-  }
-  KeySet keys(kKeys);
-  std::string key;
-  if (!r.BeginObject()) return false;
-  while (r.NextKey(&key)) {
-    int i = keys.Lookup(key);
-    if (i < 0) {
-      if (!r.Skip()) return false;
-      continue;
-    }
-    if (!keys.Mark(r, i)) return false;
-    bool ok = true;
+  return ReadRecord(r, "FieldSchema", kKeys, {0, 1, 2}, [&](int i) {
     switch (i) {
-      case 0: ok = ReadStringField(r, &out->name); break;
-      case 1: ok = ReadDataType(r, &out->data_type); break;
-      case 2: ok = ReadBoolField(r, &out->nullable); break;
-      case 3: ok = ReadOptionalValue(r, &out->index_param); break;
+      case 0: return ReadStringField(r, &out->name);
+      case 1: return ReadDataType(r, &out->data_type);
+      case 2: return ReadBoolField(r, &out->nullable);
+      default: return ReadOptionalValue(r, &out->index_param);
     }
-    if (!ok) return false;
-  }
-  if (!r.ok()) return false;
-  return keys.Require(r, 0) && keys.Require(r, 1) && keys.Require(r, 2);
+  });
 }
 
 bool ReadVectorSchema(json::Reader& r, VectorSchema* out) {
   static const char* const kKeys[] = {"name", "data_type", "dimension", "index_param"};
-  if (r.Peek() != json::Reader::Token::kObject) {
-    if (r.ok()) r.Fail("invalid type: expected struct VectorSchema");
-    return false;
-  }
-  KeySet keys(kKeys);
-  std::string key;
-  if (!r.BeginObject()) return false;
-  while (r.NextKey(&key)) {
-    int i = keys.Lookup(key);
-    if (i < 0) {
-      if (!r.Skip()) return false;
-      continue;
-    }
-    if (!keys.Mark(r, i)) return false;
-    bool ok = true;
+  return ReadRecord(r, "VectorSchema", kKeys, {0, 1, 2}, [&](int i) {
     switch (i) {
-      case 0: ok = ReadStringField(r, &out->name); break;
-      case 1: ok = ReadDataType(r, &out->data_type); break;
+      case 0: return ReadStringField(r, &out->name);
+      case 1: return ReadDataType(r, &out->data_type);
       case 2: {
         uint64_t d = 0;
-        ok = r.ReadUInt64(&d);
-        if (ok && d > std::numeric_limits<uint32_t>::max()) {
+        if (!r.ReadUInt64(&d)) return false;
+        if (d > std::numeric_limits<uint32_t>::max()) {
           r.Fail("invalid value: dimension out of range for u32");
-          ok = false;
+          return false;
         }
         out->dimension = static_cast<uint32_t>(d);
-        break;
+        return true;
       }
-      case 3: ok = ReadOptionalValue(r, &out->index_param); break;
+      default: return ReadOptionalValue(r, &out->index_param);
     }
-    if (!ok) return false;
-  }
-  if (!r.ok()) return false;
-  return keys.Require(r, 0) && keys.Require(r, 1) && keys.Require(r, 2);
+  });
 }
 
 bool ReadCollectionSchema(json::Reader& r, CollectionSchema* out) {
   static const char* const kKeys[] = {"name", "fields", "vectors"};
-  if (r.Peek() != json::Reader::Token::kObject) {
-    if (r.ok()) r.Fail("invalid type: expected struct CollectionSchema");
-    return false;
-  }
-  KeySet keys(kKeys);
-  std::string key;
-  if (!r.BeginObject()) return false;
-  while (r.NextKey(&key)) {
-    int i = keys.Lookup(key);
-    if (i < 0) {
-      if (!r.Skip()) return false;
-      continue;
-    }
-    if (!keys.Mark(r, i)) return false;
-    bool ok = true;
+  return ReadRecord(r, "CollectionSchema", kKeys, {0, 1, 2}, [&](int i) {
     switch (i) {
-      case 0: ok = ReadStringField(r, &out->name); break;
+      case 0:
+        return ReadStringField(r, &out->name);
       case 1:
         out->fields.clear();
-        ok = ReadArrayOf(r, [&] {
+        return ReadArrayOf(r, [&] {
           out->fields.emplace_back();
           return ReadFieldSchema(r, &out->fields.back());
         });
-        break;
-      case 2:
+      default:
         out->vectors.clear();
-        ok = ReadArrayOf(r, [&] {
+        return ReadArrayOf(r, [&] {
           out->vectors.emplace_back();
           return ReadVectorSchema(r, &out->vectors.back());
         });
-        break;
     }
-    if (!ok) return false;
-  }
-  if (!r.ok()) return false;
-  return keys.Require(r, 0) && keys.Require(r, 1) && keys.Require(r, 2);
+  });
 }
 
 bool ParseCollectionSchema(std::string_view text, CollectionSchema* out, std::string* error) {
