@@ -97,7 +97,18 @@ Status CollectionEngine::CheckDocuments(const std::vector<Doc>& docs) const {
   return Status::OK();
 }
 
+void CollectionEngine::Compact(Doc& doc) {
+  doc.fields.ShrinkToFit();
+  doc.vectors.ShrinkToFit();
+  for (auto& entry : doc.vectors.items()) {
+    if (auto* dense = std::get_if<DenseF32>(&entry.second)) {
+      if (dense->capacity() != dense->size()) dense->shrink_to_fit();
+    }
+  }
+}
+
 void CollectionEngine::Append(Doc doc) {
+  Compact(doc);
   auto owned = std::make_unique<Doc>(std::move(doc));
   by_id_.InsertIfAbsent(owned.get());  // an existing id keeps its first document
   docs_.push_back(std::move(owned));
@@ -116,6 +127,7 @@ void CollectionEngine::UpsertOne(Doc doc) {
     return;
   }
   // Same id, same slot: the index needs no change.
+  Compact(doc);
   *target = std::move(doc);
 }
 
@@ -132,6 +144,7 @@ void CollectionEngine::Update(std::vector<Doc> docs) {
     if (partial.score) target->score = partial.score;
     for (auto& [name, v] : partial.fields.items()) target->fields.Set(name, std::move(v));
     for (auto& [name, v] : partial.vectors.items()) target->vectors.Set(name, std::move(v));
+    Compact(*target);
   }
 }
 

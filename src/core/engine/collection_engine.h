@@ -59,6 +59,7 @@ class CollectionEngine {
   bool enable_mmap = true;
 
  private:
+  static void Compact(Doc& doc);
   void UpsertOne(Doc doc);
   void Append(Doc doc);
 

@@ -448,13 +448,23 @@ bool ReadDoc(json::Reader& r, Doc* out) {
           out->vectors.Set(std::move(name), std::move(v));
           return true;
         });
-      default:
-        return ReadMap(r, [&](std::string name) {
+      default: {
+        // Collected in a reused scratch map and copied once at its final
+        // size: a load makes millions of these, and growth slack or a
+        // shrinking reallocation would stay behind in the heap.
+        thread_local NameMap<json::Value> scratch;
+        scratch.clear();
+        bool ok = ReadMap(r, [&](std::string name) {
           json::Value v;
           if (!ReadCanonicalValue(r, &v)) return false;
-          out->fields.Set(std::move(name), std::move(v));
+          scratch.Set(std::move(name), std::move(v));
           return true;
         });
+        auto& items = scratch.items();
+        out->fields.items().assign(std::make_move_iterator(items.begin()),
+                                   std::make_move_iterator(items.end()));
+        return ok;
+      }
     }
   });
 }

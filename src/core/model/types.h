@@ -70,6 +70,10 @@ class NameMap {
   }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
+  // Documents live long and in large numbers: growth slack is worth returning.
+  void ShrinkToFit() {
+    if (items_.capacity() != items_.size()) items_.shrink_to_fit();
+  }
   void clear() { items_.clear(); }
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
