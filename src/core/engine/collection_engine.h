@@ -15,6 +15,7 @@
 #include "core/engine/error.h"
 #include "core/engine/id_index.h"
 #include "core/model/types.h"
+#include "core/query/stats.h"
 
 namespace tarn {
 
@@ -57,6 +58,8 @@ class CollectionEngine {
   uint32_t segment_num = 0;
   bool read_only = false;
   bool enable_mmap = true;
+  // Counters of the queries run on this engine; fresh with every engine.
+  std::shared_ptr<query::QueryStats> stats = std::make_shared<query::QueryStats>();
 
  private:
   static void Compact(Doc& doc);

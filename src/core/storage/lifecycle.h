@@ -20,6 +20,7 @@
 #include "core/engine/collection_engine.h"
 #include "core/engine/engine_lock.h"
 #include "core/engine/error.h"
+#include "core/query/query.h"
 #include "core/storage/snapshot.h"
 #include "core/storage/wal.h"
 
@@ -95,6 +96,27 @@ class CollectionHandle {
 
   // Explicit checkpoint under the shared lock; resets the counters.
   Status Flush();
+
+  // Queries, under the shared lock (call without the GIL). Each resolves the
+  // metric of its column first; a poisoned lock fails "collection lock poisoned".
+  Result<std::vector<Doc>> Query(const query::Query& q, uint64_t topk,
+                                 const query::Projection& projection);
+  Result<std::vector<Doc>> Fuse(query::FusionRequest request,
+                                const query::Projection& projection);
+  Result<std::vector<std::pair<std::string, std::vector<Doc>>>> GroupBy(
+      query::GroupByRequest request, const query::Projection& projection);
+  // Runs each query unprojected with its own column's metric (the path of a
+  // user-supplied reranker, which then runs with no lock held).
+  Result<std::vector<std::vector<Doc>>> RunEach(const std::vector<query::Query>& queries,
+                                                uint64_t topk);
+  // Evaluates the expression and logs and applies the delete of the matching
+  // ids under one exclusive hold, so no write can slip in between. Returns
+  // the number of documents that matched (0: nothing is logged).
+  // REQUIRES: `filter` is not blank and parses.
+  Result<uint64_t> DeleteByFilter(const std::string& filter);
+  // Counters and index summary, plus the manifest's sequence numbers and
+  // this handle's counters.
+  Result<query::StatsSnapshot> Stats();
 
  private:
   Status BeginWrite();  // read-only and destroyed checks

@@ -1,0 +1,56 @@
+// Metric codes, the two scoring functions, the dense kernels (a plain loop
+// and an AVX2 path picked once per process), the FP16/INT8/INT4 encodings and
+// sparse scoring. Pure functions; they never fail.
+#ifndef TARN_CORE_VECTOR_METRICS_H_
+#define TARN_CORE_VECTOR_METRICS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/model/types.h"
+
+namespace tarn::vec {
+
+enum Metric : uint32_t { kUndefined = 0, kL2 = 1, kIP = 2, kCosine = 3, kMipsL2 = 4 };
+constexpr uint32_t kMaxMetric = 4;
+
+using FloatSpan = std::span<const float>;
+
+// Sum of a[i]*b[i] / (a[i]-b[i])^2 for i < n, on the path chosen for this
+// processor. REQUIRES: n <= both lengths.
+float DotF32(const float* a, const float* b, size_t n);
+float SquaredL2F32(const float* a, const float* b, size_t n);
+
+// The two paths, exposed so tests can compare them.
+float DotF32Scalar(const float* a, const float* b, size_t n);
+float SquaredL2F32Scalar(const float* a, const float* b, size_t n);
+// REQUIRES: HasAvx2().
+float DotF32Avx2(const float* a, const float* b, size_t n);
+float SquaredL2F32Avx2(const float* a, const float* b, size_t n);
+bool HasAvx2();  // tested once, then cached
+
+// Higher is better; over min(len) components, cosine norms over full lengths.
+float SimilarityScore(FloatSpan query, FloatSpan candidate, uint32_t metric);
+// Lower is better; used to shape index graphs.
+float GraphDistance(FloatSpan a, FloatSpan b, uint32_t metric);
+
+DenseFp16 QuantizeFp16(FloatSpan v);
+DenseInt8 QuantizeInt8(FloatSpan v);
+DenseInt4 QuantizeInt4(FloatSpan v);
+uint16_t FloatToHalf(float f);
+float HalfToFloat(uint16_t h);
+
+// Dense f32 components of any dense form (decoded), nothing for sparse.
+std::optional<DenseF32> DenseView(const StoredVector& v);
+// The same without allocating when the vector is already dense f32: returns
+// a view of its components, or decodes into *scratch and views that.
+std::optional<FloatSpan> DenseSpan(const StoredVector& v, DenseF32* scratch);
+
+double SparseDot(const SparseVector& query, const SparseVector& candidate);
+
+}  // namespace tarn::vec
+
+#endif  // TARN_CORE_VECTOR_METRICS_H_
