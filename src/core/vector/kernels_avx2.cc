@@ -1,0 +1,89 @@
+// The 8-lane kernels. Only these functions are compiled for AVX2, so the rest
+// of the library still runs on processors without it; callers reach them
+// through the dispatch in metrics.cc once HasAvx2() holds.
+
+// A fused multiply-add would change the last bits and make the result depend
+// on the build flags (-march=native enables FMA, and C++ contracts by default).
+#pragma GCC optimize("fp-contract=off")
+
+#include <cstddef>
+
+#include "core/vector/metrics.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+namespace tarn::vec {
+namespace {
+
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7))
+__attribute__((target("avx2"))) inline float ReduceLanes(__m256 acc) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  // [s0+s1, s1+s0, s2+s3, s3+s2]; addition of two terms is commutative bit for bit.
+  __m128 pairs = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
+}
+
+}  // namespace
+
+// The four products of an unrolled step are independent, but they enter the
+// single accumulator one block after another, as an un-unrolled loop would.
+__attribute__((target("avx2"))) float DotF32Avx2(const float* a, const float* b, size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256 p0 = _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    __m256 p1 = _mm256_mul_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
+    __m256 p2 = _mm256_mul_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16));
+    __m256 p3 = _mm256_mul_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24));
+    acc = _mm256_add_ps(acc, p0);
+    acc = _mm256_add_ps(acc, p1);
+    acc = _mm256_add_ps(acc, p2);
+    acc = _mm256_add_ps(acc, p3);
+  }
+  for (; i + 8 <= n; i += 8) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+  }
+  float sum = ReduceLanes(acc);
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+__attribute__((target("avx2"))) float SquaredL2F32Avx2(const float* a, const float* b,
+                                                       size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
+    __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16));
+    __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(d0, d0));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(d1, d1));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(d2, d2));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(d3, d3));
+  }
+  for (; i + 8 <= n; i += 8) {
+    __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+  }
+  float sum = ReduceLanes(acc);
+  for (; i < n; ++i) {
+    float d = a[i] - b[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+}  // namespace tarn::vec
+
+#else  // no AVX2 on this architecture: HasAvx2() is false and these are never chosen.
+
+namespace tarn::vec {
+float DotF32Avx2(const float* a, const float* b, size_t n) { return DotF32Scalar(a, b, n); }
+float SquaredL2F32Avx2(const float* a, const float* b, size_t n) {
+  return SquaredL2F32Scalar(a, b, n);
+}
+}  // namespace tarn::vec
+
+#endif
