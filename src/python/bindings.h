@@ -48,6 +48,15 @@ bool AddStatusTypes(PyObject* module);      // StatusCode, Status, StatusWith*
 bool AddCollectionType(PyObject* module);
 bool AddFtsType(PyObject* module);
 bool AddLifecycleFunctions(PyObject* module);  // hello, create_and_open, open, *_status, destroy*
+bool AddConfigFunctions(PyObject* module);     // init, get_config, require_module
+// load_diskann_plugin, is_diskann_plugin_loaded, is_libaio_available
+bool AddDiskAnnFunctions(PyObject* module);
+// One of HnswQueryParam, IVFQueryParam, FtsQueryParam, DiskAnnQueryParam,
+// VamanaQueryParam, HnswRabitqQueryParam, by name.
+bool AddQueryParamType(PyObject* module, const char* name);
+bool AddCollectionStatsType(PyObject* module);
+bool AddQueryTypes(PyObject* module);     // Query, VectorQuery
+bool AddRerankerTypes(PyObject* module);  // ReRanker, RrfReRanker, WeightedReRanker, CallbackReRanker
 
 // A heap type whose instances cannot be made from Python raises
 // TypeError "No constructor defined for {name}" when called.

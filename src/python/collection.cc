@@ -13,6 +13,7 @@
 
 #include "python/args.h"
 #include "python/bindings.h"
+#include "python/query.h"
 #include "python/status.h"
 
 namespace tarn::py {
@@ -264,7 +265,14 @@ PyMethodDef collection_methods[] = {
     {"get_status", Fn(collection_get_status), kFastKw, nullptr},
     {"count", collection_count, METH_NOARGS, nullptr},
     {"count_status", collection_count_status, METH_NOARGS, nullptr},
+    {"collect_stats", collection_collect_stats, METH_NOARGS, nullptr},
+    {"stats_status", collection_stats_status, METH_NOARGS, nullptr},
+    {"query", Fn(collection_query), kFastKw, nullptr},
+    {"query_status", Fn(collection_query_status), kFastKw, nullptr},
+    {"GroupByQuery", Fn(collection_group_by_query), kFastKw, nullptr},
     {"fetch", Fn(collection_fetch), kFastKw, nullptr},
+    {"delete_by_filter", Fn(collection_delete_by_filter), kFastKw, nullptr},
+    {"delete_by_filter_status", Fn(collection_delete_by_filter_status), kFastKw, nullptr},
     {"destroy", collection_destroy, METH_NOARGS, nullptr},
     {"destroy_status", collection_destroy_status, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -277,6 +285,7 @@ PyGetSetDef collection_getset[] = {
      "A new CollectionOption with the collection's current settings.", nullptr},
     {"schema", collection_get_schema, nullptr,
      "A new CollectionSchema copied from the collection, index parameters included.", nullptr},
+    {"stats", collection_get_stats, nullptr, kStatsPropertyDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -311,6 +320,9 @@ void SetMethodDocs() {
     for (PyMethodDef* m = collection_methods; m->ml_name != nullptr; ++m) {
       if (std::string_view(m->ml_name) == d.name) m->ml_doc = MethodDoc(d.name, d.params, d.body);
     }
+  }
+  for (PyMethodDef* m = collection_methods; m->ml_name != nullptr; ++m) {
+    if (const char* doc = CollectionQueryMethodDoc(m->ml_name)) m->ml_doc = doc;
   }
 }
 

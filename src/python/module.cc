@@ -70,27 +70,36 @@ bool ExecBody(PyObject* module) {
 
   // 1. functions
   if (!AddLifecycleFunctions(module)) return false;
-  // init, get_config, require_module, set_default_jieba_dict_dir,
-  // get_default_jieba_dict_dir, load_diskann_plugin, is_diskann_plugin_loaded
-  // and is_libaio_available are added here, after destroy_status.
+  if (!AddConfigFunctions(module)) return false;
+  // set_default_jieba_dict_dir and get_default_jieba_dict_dir are added here.
+  if (!AddDiskAnnFunctions(module)) return false;
 
   // 2. integer constants
   if (!AddDiskAnnConstants(module)) return false;
 
   // 3. classes
   if (!AddEnumNamespaces(module)) return false;
-  // The index- and query-parameter classes (InvertIndexParam ..
-  // HnswRabitqQueryParam) are added here.
+  // InvertIndexParam, FlatIndexParam, HnswIndexParam and IVFIndexParam are added here.
+  if (!AddQueryParamType(module, "HnswQueryParam")) return false;
+  if (!AddQueryParamType(module, "IVFQueryParam")) return false;
+  // FtsIndexParam is added here.
+  if (!AddQueryParamType(module, "FtsQueryParam")) return false;
+  // DiskAnnIndexParam is added here.
+  if (!AddQueryParamType(module, "DiskAnnQueryParam")) return false;
+  // VamanaIndexParam is added here.
+  if (!AddQueryParamType(module, "VamanaQueryParam")) return false;
+  // HnswRabitqIndexParam is added here.
+  if (!AddQueryParamType(module, "HnswRabitqQueryParam")) return false;
   if (!AddDocType(module)) return false;
   if (!AddSchemaTypes(module)) return false;
   if (!AddCollectionOptionType(module)) return false;
-  // IndexOption, OptimizeOption, AddColumnOption, AlterColumnOption and
-  // CollectionStats are added here.
+  // IndexOption, OptimizeOption, AddColumnOption and AlterColumnOption are added here.
+  if (!AddCollectionStatsType(module)) return false;
   if (!AddStatusTypes(module)) return false;
   if (!AddCollectionType(module)) return false;
   if (!AddFtsType(module)) return false;
-  // Query, VectorQuery and the rerankers (ReRanker .. CallbackReRanker) are
-  // added here.
+  if (!AddQueryTypes(module)) return false;
+  if (!AddRerankerTypes(module)) return false;
 
   // 4. alias
   return AddDocListAlias(module);

@@ -40,7 +40,7 @@ REQUIRED = [
 
 NO_CONSTRUCTOR = [
     "DataType", "MetricType", "IndexType", "QuantizeType", "LogLevel", "LogType",
-    "StatusCode", "StatusWithCollection", "StatusWithDocs", "StatusWithDoc",
+    "CollectionStats", "StatusCode", "StatusWithCollection", "StatusWithDocs", "StatusWithDoc",
     "StatusWithCount", "StatusWithStats", "Collection",
 ]
 
@@ -96,6 +96,7 @@ def public_callables(col):
     return out
 
 
+@pytest.mark.filterwarnings("ignore:VectorQuery is deprecated:DeprecationWarning")
 def test_every_public_callable_has_a_signature_its_parser_accepts(col):
     parser_errors = ("unexpected keyword", "missing required", "positional argument",
                      "takes at most", "given by name")

@@ -64,6 +64,10 @@ SearchPlan ComputePlan(const std::optional<json::Value>& effective, const Query&
 // value: {}" when 5 or more; 2 (inner product) otherwise.
 Result<uint32_t> QueryMetric(const CollectionEngine& engine, const std::string& field_name);
 
+// Whether the vector column holds a graph: its index_param is an object of
+// type "hnsw"/1, "hnsw_rabitq"/4 or "vamana"/6 with an object `graph`.
+bool HasGraphIndex(const CollectionEngine& engine, const std::string& field);
+
 // Vector index searches plug in here. Each returns the candidate documents
 // in the order the index produced, or nothing when the column has no usable
 // index of its kind (the query then falls back to the next stage).

@@ -338,6 +338,12 @@ Status CollectionHandle::LoggedApply(const std::string& record, WalOp op, std::v
   // Checked under the lock: destroy marks the engine under it, so no write
   // that starts after destroy can recreate the directory.
   if (engine_->destroyed.load()) return DestroyedError(path_);
+  return AppendAndApplyLocked(record, op, docs, ids);
+}
+
+Status CollectionHandle::AppendAndApplyLocked(const std::string& record, WalOp op,
+                                              std::vector<Doc>* docs,
+                                              std::vector<std::string>* ids) {
   Result<AppendResult> appended =
       AppendWalRecord(path_, record, /*full_sync=*/durability_.mode == "always");
   if (!appended.ok()) return appended.status();
@@ -390,6 +396,84 @@ Status CollectionHandle::Flush() {
   ops_.store(0);
   bytes_.store(0);
   return Status::OK();
+}
+
+Result<std::vector<Doc>> CollectionHandle::Query(const query::Query& q, uint64_t topk,
+                                                 const query::Projection& projection) {
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  const CollectionEngine& e = *engine_->engine;
+  Result<uint32_t> metric = query::QueryMetric(e, q.field_name);
+  if (!metric.ok()) return metric.status();
+  return query::RunQuery(e, q, topk, metric.value(), projection);
+}
+
+Result<std::vector<Doc>> CollectionHandle::Fuse(query::FusionRequest request,
+                                                const query::Projection& projection) {
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  const CollectionEngine& e = *engine_->engine;
+  // The first query's column decides the metric of every sub-query.
+  const std::string field = request.queries.empty() ? std::string()
+                                                    : request.queries.front().query.field_name;
+  Result<uint32_t> metric = query::QueryMetric(e, field);
+  if (!metric.ok()) return metric.status();
+  return query::FuseQueries(e, std::move(request), metric.value(), projection);
+}
+
+Result<std::vector<std::pair<std::string, std::vector<Doc>>>> CollectionHandle::GroupBy(
+    query::GroupByRequest request, const query::Projection& projection) {
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  const CollectionEngine& e = *engine_->engine;
+  Result<uint32_t> metric = query::QueryMetric(e, request.query.field_name);
+  if (!metric.ok()) return metric.status();
+  return query::GroupQuery(e, std::move(request), metric.value(), projection);
+}
+
+Result<std::vector<std::vector<Doc>>> CollectionHandle::RunEach(
+    const std::vector<query::Query>& queries, uint64_t topk) {
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  const CollectionEngine& e = *engine_->engine;
+  std::vector<std::vector<Doc>> results;
+  results.reserve(queries.size());
+  for (const query::Query& q : queries) {
+    Result<uint32_t> metric = query::QueryMetric(e, q.field_name);
+    if (!metric.ok()) return metric.status();
+    results.push_back(query::RunQuery(e, q, topk, metric.value()));
+  }
+  return results;
+}
+
+Result<uint64_t> CollectionHandle::DeleteByFilter(const std::string& filter) {
+  TARN_RETURN_IF_ERROR(BeginWrite());
+  Result<std::unique_ptr<query::FilterExpr>> expr = query::ParseFilter(filter);
+  if (!expr.ok()) return expr.status();
+  // Matching, logging and applying share one exclusive hold: a write that
+  // came in between could otherwise change what the ids stand for.
+  ExclusiveHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  if (engine_->destroyed.load()) return DestroyedError(path_);
+  std::vector<std::string> ids = query::MatchingIds(*engine_->engine, *expr.value());
+  if (ids.empty()) return uint64_t{0};
+  const uint64_t matched = ids.size();
+  TARN_RETURN_IF_ERROR(AppendAndApplyLocked(EncodeWalDelete(ids), WalOp::kDelete, nullptr, &ids));
+  return matched;
+}
+
+Result<query::StatsSnapshot> CollectionHandle::Stats() {
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  query::StatsSnapshot s = query::SnapshotStats(*engine_->engine);
+  Result<Manifest> manifest = LoadManifest(path_);
+  if (manifest.ok()) {
+    s.wal_active_seq = manifest.value().wal_active_seq;
+    s.wal_checkpoint_seq = manifest.value().wal_checkpoint_seq;
+  }
+  s.wal_ops_since_checkpoint = ops_.load();
+  s.wal_bytes_since_checkpoint = bytes_.load();
+  return s;
 }
 
 Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,

@@ -122,6 +122,9 @@ class CollectionHandle {
   Status BeginWrite();  // read-only and destroyed checks
   Status LoggedApply(const std::string& record, WalOp op, std::vector<Doc>* docs,
                      std::vector<std::string>* ids);
+  // LoggedApply's work once the exclusive lock is held and checked.
+  Status AppendAndApplyLocked(const std::string& record, WalOp op, std::vector<Doc>* docs,
+                              std::vector<std::string>* ids);
   Status AfterWrite();
   Status CheckpointLocked();
 

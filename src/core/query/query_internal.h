@@ -1,0 +1,75 @@
+// Pieces shared by the query files: parameter-map readers, the total order
+// on scores, ranked hits that point into the engine, and the stage hooks
+// that later indexes fill in.
+#ifndef TARN_CORE_QUERY_QUERY_INTERNAL_H_
+#define TARN_CORE_QUERY_QUERY_INTERNAL_H_
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/collection_engine.h"
+#include "core/json/value.h"
+#include "core/query/filter.h"
+#include "core/query/query.h"
+
+namespace tarn::query::internal {
+
+// A numeric parameter counts only as a non-negative integer.
+inline std::optional<uint64_t> NonNegInt(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->type() == json::Value::Type::kUInt) return v->as_uint();
+  if (v->type() == json::Value::Type::kInt && v->as_int() >= 0) return uint64_t(v->as_int());
+  return std::nullopt;
+}
+
+// Whether a map's `type` is the string `name` or the integer `code`.
+inline bool TypeIs(const json::Value* type, std::string_view name, uint64_t code) {
+  if (type == nullptr) return false;
+  if (type->is_string()) return type->as_string() == name;
+  std::optional<uint64_t> n = NonNegInt(type);
+  return n && *n == code;
+}
+
+// Whether score a ranks strictly before score b: higher first, NaN below
+// everything (so a NaN can neither crash a sort nor displace a real score),
+// and NaNs tie with each other like equal scores do.
+inline bool ScoreBefore(double a, double b) {
+  if (std::isnan(b)) return !std::isnan(a);
+  return a > b;  // false when a is NaN
+}
+
+// A ranked result before it is copied out; the document stays in the
+// engine, which the caller's shared lock keeps unchanged.
+struct Hit {
+  double score;
+  const Doc* doc;
+};
+
+// RunQuery without the final copy: at most topk hits, best first.
+std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint64_t topk,
+                           uint32_t metric);
+
+// The result document of a hit: id, the computed score, and only the fields
+// and vectors the projection keeps.
+Doc CopyHit(const Hit& hit, const Projection& projection);
+std::vector<Doc> CopyHits(const std::vector<Hit>& hits, const Projection& projection);
+
+// Full-text retrieval of the query's string column with its own parameter
+// map (only its `operator` is read), the equality map and the compiled
+// filter. There is no full-text index yet, so nothing is retrieved.
+std::vector<Hit> FullTextSearch(const CollectionEngine& engine, const Query& q,
+                                const CompiledFilter& filter, const SearchPlan& plan,
+                                uint64_t topk);
+
+// The candidate pre-filter: the positions of the documents an equality map
+// allows, when every field of the map has an inverted index. There are no
+// inverted indexes yet, so there is never an allowed set.
+std::optional<std::vector<uint32_t>> AllowedPositions(const CollectionEngine& engine,
+                                                      const Query& q);
+
+}  // namespace tarn::query::internal
+
+#endif  // TARN_CORE_QUERY_QUERY_INTERNAL_H_

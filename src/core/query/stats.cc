@@ -1,0 +1,161 @@
+#include "core/query/stats.h"
+
+#include <algorithm>
+
+#include "core/query/query.h"
+#include "core/query/query_internal.h"
+
+namespace tarn::query {
+
+void RecentWindow::Push(uint64_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_.push_back(count);
+  while (counts_.size() > kCapacity) counts_.pop_front();
+}
+
+RecentWindow::Summary RecentWindow::Summarize() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Summary s;
+  if (counts_.empty()) return s;
+  uint64_t sum = 0;
+  for (uint64_t c : counts_) {
+    sum += c;
+    s.max = std::max(s.max, c);
+  }
+  s.size = counts_.size();
+  s.avg = sum / s.size;
+  return s;
+}
+
+void QueryStats::AddCandidates(uint64_t c) {
+  candidates_total.fetch_add(c, std::memory_order_relaxed);
+  uint64_t seen = candidates_max.load(std::memory_order_relaxed);
+  while (c > seen &&
+         !candidates_max.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
+  }
+}
+
+void QueryStats::RecordAnnSearch(SearchStage stage, uint64_t candidates) {
+  RecentWindow* window = &exhaustive_window;
+  switch (stage) {
+    case SearchStage::kGraph:
+      graph_query_count.fetch_add(1, std::memory_order_relaxed);
+      window = &graph_window;
+      break;
+    case SearchStage::kIvf:
+      ivf_query_count.fetch_add(1, std::memory_order_relaxed);
+      window = &ivf_window;
+      break;
+    case SearchStage::kExhaustive:
+      exhaustive_query_count.fetch_add(1, std::memory_order_relaxed);
+      break;
+  }
+  AddCandidates(candidates);
+  all_window.Push(candidates);
+  window->Push(candidates);
+}
+
+void QueryStats::RecordDiskAnnQuery(uint64_t candidates) {
+  query_count.fetch_add(1, std::memory_order_relaxed);
+  diskann_query_count.fetch_add(1, std::memory_order_relaxed);
+  AddCandidates(candidates);
+  all_window.Push(candidates);
+  diskann_window.Push(candidates);
+}
+
+namespace {
+
+using internal::TypeIs;
+
+uint64_t ArrayLength(const json::Value* v) {
+  return v != nullptr && v->is_array() ? v->as_array().size() : 0;
+}
+
+// Summed lengths of the arrays among the elements (or member values).
+uint64_t NestedLengths(const json::Value* v) {
+  uint64_t total = 0;
+  if (v != nullptr && v->is_array()) {
+    for (const json::Value& e : v->as_array()) total += ArrayLength(&e);
+  } else if (v != nullptr && v->is_object()) {
+    for (const auto& member : v->as_object()) total += ArrayLength(&member.second);
+  }
+  return total;
+}
+
+bool NamesDiskAnn(const json::Value* type) {
+  if (TypeIs(type, "diskann", 5) || TypeIs(type, "vamana", 6)) return true;
+  const std::optional<uint64_t> code = internal::NonNegInt(type);
+  return code && (*code == 12 || *code == 13);
+}
+
+void CountIndexes(const CollectionSchema& schema, StatsSnapshot* s) {
+  for (const VectorSchema& column : schema.vectors) {
+    if (!column.index_param || !column.index_param->is_object()) continue;
+    const json::Value& params = *column.index_param;
+    ++s->indexed_field_count;
+    const json::Value* type = params.Find("type");
+    if (TypeIs(type, "ivf", 2)) {
+      ++s->ivf_index_count;
+      s->ivf_centroid_count += ArrayLength(params.Find("coarse_centroids"));
+      const json::Value* postings = params.Find("postings");
+      if (postings != nullptr && postings->is_array()) {
+        s->ivf_posting_count += NestedLengths(postings);
+      }
+    } else if (TypeIs(type, "hnsw", 1)) {
+      ++s->hnsw_index_count;
+      const json::Value* graph = params.Find("graph");
+      const json::Value* adj = graph != nullptr ? graph->Find("adj") : nullptr;
+      if (adj != nullptr && adj->is_object()) {
+        s->hnsw_graph_node_count += adj->as_object().size();
+        s->hnsw_graph_edge_count += NestedLengths(adj);
+      }
+    } else if (NamesDiskAnn(type)) {
+      ++s->diskann_index_count;
+    }
+  }
+}
+
+}  // namespace
+
+StatsSnapshot SnapshotStats(const CollectionEngine& engine) {
+  StatsSnapshot s;
+  CountIndexes(engine.schema(), &s);
+  const QueryStats& q = *engine.stats;
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  s.query_count = q.query_count.load(kRelaxed);
+  s.fts_query_count = q.fts_query_count.load(kRelaxed);
+  s.ann_hnsw_query_count = q.graph_query_count.load(kRelaxed);
+  s.ann_ivf_query_count = q.ivf_query_count.load(kRelaxed);
+  s.ann_linear_query_count = q.exhaustive_query_count.load(kRelaxed);
+  s.ann_queries_with_filter_count = q.filtered_query_count.load(kRelaxed);
+  s.ann_queries_with_radius_count = q.radius_query_count.load(kRelaxed);
+  s.ann_queries_with_refiner_count = q.refiner_query_count.load(kRelaxed);
+  s.ann_prefetch_query_count = q.prefetch_query_count.load(kRelaxed);
+  s.ann_candidates_scanned_total = q.candidates_total.load(kRelaxed);
+  s.ann_candidates_scanned_max = q.candidates_max.load(kRelaxed);
+  s.ann_diskann_query_count = q.diskann_query_count.load(kRelaxed);
+
+  const RecentWindow::Summary all = q.all_window.Summarize();
+  s.ann_recent_window_size = all.size;
+  s.ann_recent_candidates_avg = all.avg;
+  s.ann_recent_candidates_max = all.max;
+  const RecentWindow::Summary graph = q.graph_window.Summarize();
+  s.ann_hnsw_recent_candidates_avg = graph.avg;
+  s.ann_hnsw_recent_candidates_max = graph.max;
+  const RecentWindow::Summary ivf = q.ivf_window.Summarize();
+  s.ann_ivf_recent_candidates_avg = ivf.avg;
+  s.ann_ivf_recent_candidates_max = ivf.max;
+  const RecentWindow::Summary linear = q.exhaustive_window.Summarize();
+  s.ann_linear_recent_candidates_avg = linear.avg;
+  s.ann_linear_recent_candidates_max = linear.max;
+  const RecentWindow::Summary diskann = q.diskann_window.Summarize();
+  s.ann_diskann_recent_candidates_avg = diskann.avg;
+  s.ann_diskann_recent_candidates_max = diskann.max;
+
+  s.collection_name = engine.schema().name;
+  s.doc_count = engine.count();
+  s.read_only = engine.read_only;
+  return s;
+}
+
+}  // namespace tarn::query

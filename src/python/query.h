@@ -1,0 +1,69 @@
+// What the query-side binding files share: the records behind Query and the
+// query-parameter classes, the reranker classification, the statistics
+// object, the DiskANN runtime flag and the Collection methods that run
+// queries (bound into the Collection method table by collection.cc).
+#ifndef TARN_PYTHON_QUERY_H_
+#define TARN_PYTHON_QUERY_H_
+
+#include "python/pyutil.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json/value.h"
+#include "core/model/types.h"
+#include "core/query/query.h"
+
+namespace tarn::py {
+
+// ---- query-parameter classes (query_params.cc) ----
+// The parameter map of an instance of one of the six query-parameter
+// classes (keys in ascending byte order). Returns false, with no exception
+// set, for any other object.
+bool QueryParamMap(PyObject* o, json::Value* out);
+
+// ---- Query, VectorQuery (query.cc) ----
+// Borrowed pointer to the engine form of a Query instance, or nullptr (no
+// exception set) when `o` is not a Query.
+const query::Query* PyQueryRecord(PyObject* o);
+
+// ---- rerankers (rerank.cc) ----
+struct RerankerChoice {
+  enum class Kind { kNone, kWeighted, kRrf, kCustom } kind = Kind::kNone;
+  std::vector<double> weights;  // kWeighted
+  double rank_constant = 60;    // kRrf
+};
+// None, a WeightedReRanker (or subclass; checked first, so an object that is
+// both counts as weighted), an RrfReRanker (or subclass), or anything else.
+RerankerChoice ClassifyReranker(PyObject* reranker);
+
+// ---- CollectionStats (stats.cc) ----
+PyObject* NewPyCollectionStats(const query::StatsSnapshot& s);
+
+// ---- DiskANN runtime flag (config.cc) ----
+// Marks the DiskANN runtime as loaded (load_diskann_plugin, index builds).
+void SetDiskAnnRuntimeLoaded();
+
+// ---- Collection query methods (collection_query.cc) ----
+PyObject* collection_get_stats(PyObject* self, void*);
+PyObject* collection_collect_stats(PyObject* self, PyObject*);
+PyObject* collection_stats_status(PyObject* self, PyObject*);
+PyObject* collection_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* collection_query_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+PyObject* collection_group_by_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyObject* collection_delete_by_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames);
+PyObject* collection_delete_by_filter_status(PyObject* self, PyObject* const* args,
+                                             Py_ssize_t nargs, PyObject* kwnames);
+// The signed docstring of one of the methods above (by Python name), or
+// nullptr for any other name. Call with the GIL.
+const char* CollectionQueryMethodDoc(const char* name);
+extern const char kStatsPropertyDoc[];
+
+}  // namespace tarn::py
+
+#endif  // TARN_PYTHON_QUERY_H_
