@@ -117,7 +117,7 @@ def main():
             norms = np.linalg.norm(data, axis=1)
             queries = [rng.standard_normal(DIM, dtype=np.float32) for _ in range(30)]
             for name, code in METRICS.items():
-                path, col = cols[name]
+                path, col = cols.pop(name)
                 del col
                 set_metric(path, code)
                 col = tn.open(path, reload=True)

@@ -6,6 +6,7 @@
 
 #include "python/pyutil.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ bool AddDiskAnnFunctions(PyObject* module);
 // One of HnswQueryParam, IVFQueryParam, FtsQueryParam, DiskAnnQueryParam,
 // VamanaQueryParam, HnswRabitqQueryParam, by name.
 bool AddQueryParamType(PyObject* module, const char* name);
+// One of InvertIndexParam, FlatIndexParam, HnswIndexParam, IVFIndexParam,
+// FtsIndexParam, DiskAnnIndexParam, VamanaIndexParam, HnswRabitqIndexParam,
+// by name (index_params.cc).
+bool AddIndexParamType(PyObject* module, const char* name);
+bool AddIndexOptionType(PyObject* module);
 bool AddCollectionStatsType(PyObject* module);
 bool AddQueryTypes(PyObject* module);     // Query, VectorQuery
 bool AddRerankerTypes(PyObject* module);  // ReRanker, RrfReRanker, WeightedReRanker, CallbackReRanker
@@ -81,6 +87,33 @@ const Doc* PyDocRecord(PyObject* o);
 
 PyObject* NewPySchema(const CollectionSchema& s);
 const CollectionSchema* PySchemaRecord(PyObject* o);  // nullptr when not a CollectionSchema
+
+// ---- index catalogue (index_params.cc, collection_index.cc) ----
+// The index parameter map (keys in ascending byte order) of an instance of
+// one of the eight index-parameter classes. Returns false, with no exception
+// set, for any other object.
+bool IndexParamMap(PyObject* o, json::Value* out);
+// The concurrency of an IndexOption; false, with no exception set, for any
+// other object.
+bool IndexOptionConcurrency(PyObject* o, uint32_t* out);
+
+// Collection methods of the index catalogue, bound into the Collection
+// method table by collection.cc (METH_FASTCALL | METH_KEYWORDS).
+PyObject* collection_set_index_option(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames);
+PyObject* collection_set_index_option_status(PyObject* self, PyObject* const* args,
+                                             Py_ssize_t nargs, PyObject* kwnames);
+PyObject* collection_create_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+PyObject* collection_create_index_status(PyObject* self, PyObject* const* args,
+                                         Py_ssize_t nargs, PyObject* kwnames);
+PyObject* collection_drop_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+PyObject* collection_drop_index_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames);
+// The signed docstring of one of the methods above (by Python name), or
+// nullptr for any other name. Call with the GIL.
+const char* CollectionIndexMethodDoc(const char* name);
 
 PyObject* NewPyOption(const storage::CollectionOptions& o);
 // nullptr when not a CollectionOption.

@@ -263,6 +263,10 @@ PyMethodDef collection_methods[] = {
     {"flush_status", collection_flush_status, METH_NOARGS, nullptr},
     {"get", Fn(collection_get), kFastKw, nullptr},
     {"get_status", Fn(collection_get_status), kFastKw, nullptr},
+    {"set_index_option", Fn(collection_set_index_option), kFastKw, nullptr},
+    {"set_index_option_status", Fn(collection_set_index_option_status), kFastKw, nullptr},
+    {"create_index", Fn(collection_create_index), kFastKw, nullptr},
+    {"create_index_status", Fn(collection_create_index_status), kFastKw, nullptr},
     {"count", collection_count, METH_NOARGS, nullptr},
     {"count_status", collection_count_status, METH_NOARGS, nullptr},
     {"collect_stats", collection_collect_stats, METH_NOARGS, nullptr},
@@ -273,6 +277,8 @@ PyMethodDef collection_methods[] = {
     {"fetch", Fn(collection_fetch), kFastKw, nullptr},
     {"delete_by_filter", Fn(collection_delete_by_filter), kFastKw, nullptr},
     {"delete_by_filter_status", Fn(collection_delete_by_filter_status), kFastKw, nullptr},
+    {"drop_index", Fn(collection_drop_index), kFastKw, nullptr},
+    {"drop_index_status", Fn(collection_drop_index_status), kFastKw, nullptr},
     {"destroy", collection_destroy, METH_NOARGS, nullptr},
     {"destroy_status", collection_destroy_status, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -323,6 +329,7 @@ void SetMethodDocs() {
   }
   for (PyMethodDef* m = collection_methods; m->ml_name != nullptr; ++m) {
     if (const char* doc = CollectionQueryMethodDoc(m->ml_name)) m->ml_doc = doc;
+    if (const char* doc = CollectionIndexMethodDoc(m->ml_name)) m->ml_doc = doc;
   }
 }
 

@@ -263,8 +263,14 @@ bool OptStrArg(const char* name, PyObject* o, std::optional<std::string>* out) {
 }
 
 bool IndexParamFromPy(PyObject* o, json::Value* out) {
-  // Hook for the index-parameter classes: each will hand over its JSON form.
-  PyErr_SetString(PyExc_TypeError, CannotConvert(o, "IndexParam").c_str());
+  // None stands for "no map": callers that store one test for None first,
+  // so it comes back as null rather than as an object.
+  if (o == Py_None) {
+    *out = json::Value();
+    return true;
+  }
+  if (IndexParamMap(o, out)) return true;
+  PyErr_SetString(PyExc_ValueError, "unsupported index_param type");
   return false;
 }
 

@@ -79,21 +79,25 @@ bool ExecBody(PyObject* module) {
 
   // 3. classes
   if (!AddEnumNamespaces(module)) return false;
-  // InvertIndexParam, FlatIndexParam, HnswIndexParam and IVFIndexParam are added here.
+  for (const char* name :
+       {"InvertIndexParam", "FlatIndexParam", "HnswIndexParam", "IVFIndexParam"}) {
+    if (!AddIndexParamType(module, name)) return false;
+  }
   if (!AddQueryParamType(module, "HnswQueryParam")) return false;
   if (!AddQueryParamType(module, "IVFQueryParam")) return false;
-  // FtsIndexParam is added here.
+  if (!AddIndexParamType(module, "FtsIndexParam")) return false;
   if (!AddQueryParamType(module, "FtsQueryParam")) return false;
-  // DiskAnnIndexParam is added here.
+  if (!AddIndexParamType(module, "DiskAnnIndexParam")) return false;
   if (!AddQueryParamType(module, "DiskAnnQueryParam")) return false;
-  // VamanaIndexParam is added here.
+  if (!AddIndexParamType(module, "VamanaIndexParam")) return false;
   if (!AddQueryParamType(module, "VamanaQueryParam")) return false;
-  // HnswRabitqIndexParam is added here.
+  if (!AddIndexParamType(module, "HnswRabitqIndexParam")) return false;
   if (!AddQueryParamType(module, "HnswRabitqQueryParam")) return false;
   if (!AddDocType(module)) return false;
   if (!AddSchemaTypes(module)) return false;
   if (!AddCollectionOptionType(module)) return false;
-  // IndexOption, OptimizeOption, AddColumnOption and AlterColumnOption are added here.
+  if (!AddIndexOptionType(module)) return false;
+  // OptimizeOption, AddColumnOption and AlterColumnOption are added here.
   if (!AddCollectionStatsType(module)) return false;
   if (!AddStatusTypes(module)) return false;
   if (!AddCollectionType(module)) return false;

@@ -2,6 +2,7 @@
 // owning their core records, validated when constructed.
 #include <new>
 
+#include "core/model/json_forms.h"
 #include "python/convert.h"
 
 namespace tarn::py {
@@ -164,7 +165,12 @@ PyObject* vector_schema_get_dimension(PyObject* self, void*) {
   return PyLong_FromUnsignedLong(Rec<VectorSchema>(self).dimension);
 }
 PyObject* vector_schema_get_index_param(PyObject* self, void*) {
-  return Guard([&] { return IndexParamToPy(Rec<VectorSchema>(self).index_param); });
+  // The full map, build results (graph, centroids, postings) included.
+  return Guard([&]() -> PyObject* {
+    json::Value full = IndexParamJson(Rec<VectorSchema>(self));
+    if (full.is_null()) Py_RETURN_NONE;
+    return FieldValueToPy(full);
+  });
 }
 
 PyGetSetDef vector_schema_getset[] = {

@@ -33,7 +33,9 @@ REQUIRED = [
     "DISKANN_PLUGIN_OK", "DISKANN_PLUGIN_UNSUPPORTED_PLATFORM",
     "DISKANN_PLUGIN_LIBAIO_MISSING", "DISKANN_PLUGIN_DLOPEN_FAILED",
     "DataType", "MetricType", "IndexType", "QuantizeType", "LogLevel", "LogType",
-    "Doc", "FieldSchema", "VectorSchema", "CollectionSchema", "CollectionOption",
+    "InvertIndexParam", "FlatIndexParam", "HnswIndexParam", "IVFIndexParam", "FtsIndexParam",
+    "DiskAnnIndexParam", "VamanaIndexParam", "HnswRabitqIndexParam",
+    "Doc", "FieldSchema", "VectorSchema", "CollectionSchema", "CollectionOption", "IndexOption",
     "StatusCode", "Status", "StatusWithCollection", "StatusWithDocs", "StatusWithDoc",
     "StatusWithCount", "StatusWithStats", "Collection", "Fts", "DocList",
 ]

@@ -110,7 +110,14 @@ void CollectionEngine::Compact(Doc& doc) {
 void CollectionEngine::Append(Doc doc) {
   Compact(doc);
   auto owned = std::make_unique<Doc>(std::move(doc));
-  by_id_.InsertIfAbsent(owned.get());  // an existing id keeps its first document
+  if (const Doc* first = by_id_.Find(owned->id)) {
+    // An existing id keeps its first document in the index.
+    std::vector<const Doc*>& same = repeated_[owned->id];
+    if (same.empty()) same.push_back(first);
+    same.push_back(owned.get());
+  } else {
+    by_id_.InsertIfAbsent(owned.get());
+  }
   docs_.push_back(std::move(owned));
 }
 
@@ -156,7 +163,13 @@ void CollectionEngine::Delete(const std::vector<std::string>& ids) {
   }
   if (doomed.empty()) return;
   // Erase index entries first: probing reads the ids of documents freed below.
-  for (auto id : doomed) by_id_.Erase(id);
+  for (auto id : doomed) {
+    by_id_.Erase(id);
+    if (!repeated_.empty()) {
+      auto it = repeated_.find(id);
+      if (it != repeated_.end()) repeated_.erase(it);
+    }
+  }
   size_t keep = 0;
   for (size_t i = 0; i < docs_.size(); ++i) {
     if (doomed.count(docs_[i]->id)) continue;

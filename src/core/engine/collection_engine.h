@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/engine/error.h"
@@ -34,8 +35,19 @@ class CollectionEngine {
   // Document at position i of the document order.
   const Doc& doc(size_t i) const { return *docs_[i]; }
 
+  // For re-encoding stored vectors in place. REQUIRES: the id is left as it
+  // is (the id index points at the document).
+  Doc& mutable_doc(size_t i) { return *docs_[i]; }
+
   // First document with the id, or nullptr. O(1).
   const Doc* Find(std::string_view id) const;
+  // Every document with the id, in document order, when there are several;
+  // nullptr when the id occurs at most once. O(1).
+  const std::vector<const Doc*>* SameId(std::string_view id) const {
+    if (repeated_.empty()) return nullptr;
+    auto it = repeated_.find(id);
+    return it == repeated_.end() ? nullptr : &it->second;
+  }
   std::optional<Doc> Get(std::string_view id) const;
   // Found ids once each, projected: output_fields (when given) keeps only
   // those fields; include_vector false drops all vectors. Order: first
@@ -71,6 +83,14 @@ class CollectionEngine {
   std::vector<std::unique_ptr<Doc>> docs_;
   // id -> first document with that id.
   IdIndex by_id_;
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Ids held by more than one document -> those documents in document order.
+  // Usually empty; it lets index searches resolve an id the way a map filled
+  // in document order would without a pass over all documents.
+  std::unordered_map<std::string, std::vector<const Doc*>, IdHash, std::equal_to<>> repeated_;
 };
 
 }  // namespace tarn

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/vector/index_state.h"
+
 namespace tarn {
 namespace {
 
@@ -367,11 +369,26 @@ void WriteVectorSchema(json::Writer& w, const VectorSchema& v) {
   w.UInt(v.dimension);
   w.Key("index_param");
   if (v.index_param) {
-    w.Write(*v.index_param);
+    // Streamed: a built graph holds millions of identifiers.
+    vec::WriteIndexParam(w, *v.index_param, v.index_state.get());
   } else {
     w.Null();
   }
   w.EndObject();
+}
+
+json::Value IndexParamJson(const VectorSchema& v) {
+  if (!v.index_param) return json::Value();
+  return vec::IndexParamValue(*v.index_param, v.index_state.get());
+}
+
+bool operator==(const VectorSchema& a, const VectorSchema& b) {
+  if (a.name != b.name || a.data_type != b.data_type || a.dimension != b.dimension ||
+      a.index_param.has_value() != b.index_param.has_value()) {
+    return false;
+  }
+  if (a.index_state == b.index_state) return a.index_param == b.index_param;
+  return IndexParamJson(a) == IndexParamJson(b);
 }
 
 void WriteCollectionSchema(json::Writer& w, const CollectionSchema& s) {
@@ -504,7 +521,13 @@ bool ReadVectorSchema(json::Reader& r, VectorSchema* out) {
         out->dimension = static_cast<uint32_t>(d);
         return true;
       }
-      default: return ReadOptionalValue(r, &out->index_param);
+      default:
+        if (!ReadOptionalValue(r, &out->index_param)) return false;
+        // Build results go to their typed form; what cannot be written back
+        // exactly stays in the map as read.
+        out->index_state =
+            out->index_param ? vec::AbsorbBuildResults(&*out->index_param) : nullptr;
+        return true;
     }
   });
 }

@@ -34,6 +34,11 @@ bool ReadCollectionSchema(json::Reader& r, CollectionSchema* out);
 bool ParseCollectionSchema(std::string_view text, CollectionSchema* out, std::string* error);
 bool ParseDocArray(std::string_view text, std::vector<Doc>* out, std::string* error);
 
+// A vector column's whole index parameter map: the stored map with the
+// typed build results (`graph`, `coarse_centroids`, `postings`) in place,
+// keys ascending. Null when the column has no map.
+json::Value IndexParamJson(const VectorSchema& v);
+
 std::string DocsToPretty(const std::vector<const Doc*>& docs);
 std::string SchemaToPretty(const CollectionSchema& s);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "core/json/value.h"
 
 namespace tarn {
+namespace vec {
+struct BuiltIndex;  // core/vector/index_state.h
+}  // namespace vec
 
 enum class DataType : uint32_t {
   kUndefined = 0, kBinary = 1, kString = 2, kBool = 3, kInt32 = 4, kInt64 = 5,
@@ -133,8 +137,13 @@ struct VectorSchema {
   std::string name;
   DataType data_type = DataType::kUndefined;
   uint32_t dimension = 0;  // 0: not fixed
+  // The index parameter map without the build results that `index_state`
+  // holds in typed form; IndexParamJson (json_forms.h) gives the whole map.
   std::optional<json::Value> index_param;
-  friend bool operator==(const VectorSchema&, const VectorSchema&) = default;
+  // Immutable and shared by copies of the schema; null when nothing is built.
+  std::shared_ptr<const vec::BuiltIndex> index_state = nullptr;
+  // Equal when the whole maps are (however their build results are held).
+  friend bool operator==(const VectorSchema& a, const VectorSchema& b);
 };
 
 struct CollectionSchema {

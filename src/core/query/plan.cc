@@ -5,6 +5,7 @@
 
 #include "core/query/query.h"
 #include "core/query/query_internal.h"
+#include "core/vector/index_state.h"
 
 namespace tarn::query {
 
@@ -48,22 +49,34 @@ uint64_t BaseBreadth(const json::Value* params, uint64_t n, uint64_t b) {
 
 }  // namespace
 
-std::optional<json::Value> EffectiveParams(const CollectionEngine& engine, const Query& q) {
+const json::Value* EffectiveParamsView(const CollectionEngine& engine, const Query& q,
+                                       json::Value* merged) {
   const json::Value* column = ColumnParams(engine.schema(), q.field_name);
   const json::Value* query = q.param ? &*q.param : nullptr;
-  if (column == nullptr && query == nullptr) return std::nullopt;
-  if (column == nullptr) return *query;
-  if (query == nullptr) return *column;
-  if (!column->is_object() || !query->is_object()) return *query;
-  json::Value merged = *column;
-  for (const auto& [key, value] : query->as_object()) merged.Set(key, value);
+  if (column == nullptr) return query;
+  if (query == nullptr) return column;
+  if (!column->is_object() || !query->is_object()) return query;
+  // Build results are held apart from the map, so this copy stays small.
+  *merged = *column;
+  for (const auto& [key, value] : query->as_object()) merged->Set(key, value);
   return merged;
 }
 
+std::optional<json::Value> EffectiveParams(const CollectionEngine& engine, const Query& q) {
+  json::Value merged;
+  const json::Value* p = EffectiveParamsView(engine, q, &merged);
+  if (p == nullptr) return std::nullopt;
+  if (p == &merged) return merged;
+  return *p;
+}
+
 SearchPlan ComputePlan(const std::optional<json::Value>& effective, const Query& q, uint64_t n) {
+  return ComputePlan(effective ? &*effective : nullptr, q, n);
+}
+
+SearchPlan ComputePlan(const json::Value* p, const Query& q, uint64_t n) {
   // Find() answers nullptr on a value that is not an object, so a map of
   // another kind reads as a map without keys.
-  const json::Value* p = effective ? &*effective : nullptr;
   auto get = [p](std::string_view key) { return p == nullptr ? nullptr : p->Find(key); };
   const uint64_t b = std::max<uint64_t>(n, 1);
 
@@ -110,6 +123,7 @@ bool HasGraphIndex(const CollectionEngine& engine, const std::string& field) {
   if (!TypeIs(type, "hnsw", 1) && !TypeIs(type, "hnsw_rabitq", 4) && !TypeIs(type, "vamana", 6)) {
     return false;
   }
+  if (column->index_state != nullptr && column->index_state->graph) return true;
   const json::Value* graph = params.Find("graph");
   return graph != nullptr && graph->is_object();
 }

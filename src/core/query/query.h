@@ -18,6 +18,11 @@
 #include "core/json/value.h"
 #include "core/model/types.h"
 #include "core/query/filter.h"
+#include "core/vector/resolver.h"
+
+namespace tarn::vec {
+struct BuiltIndex;  // core/vector/index_state.h
+}  // namespace tarn::vec
 
 namespace tarn::query {
 
@@ -57,7 +62,12 @@ struct SearchPlan {
 
 // The column's index_param overlaid with the query's parameter map.
 std::optional<json::Value> EffectiveParams(const CollectionEngine& engine, const Query& q);
+// The same without copying: the column's or the query's map itself when
+// only one is present, else the overlay built in *merged; null when neither.
+const json::Value* EffectiveParamsView(const CollectionEngine& engine, const Query& q,
+                                       json::Value* merged);
 SearchPlan ComputePlan(const std::optional<json::Value>& effective, const Query& q, uint64_t n);
+SearchPlan ComputePlan(const json::Value* effective, const Query& q, uint64_t n);
 
 // Metric of the queried column: its index_param.metric_type when a
 // non-negative integer below 5; InvalidArgument "unsupported MetricType
@@ -65,24 +75,26 @@ SearchPlan ComputePlan(const std::optional<json::Value>& effective, const Query&
 Result<uint32_t> QueryMetric(const CollectionEngine& engine, const std::string& field_name);
 
 // Whether the vector column holds a graph: its index_param is an object of
-// type "hnsw"/1, "hnsw_rabitq"/4 or "vamana"/6 with an object `graph`.
+// type "hnsw"/1, "hnsw_rabitq"/4 or "vamana"/6 with a built (or an object)
+// `graph`.
 bool HasGraphIndex(const CollectionEngine& engine, const std::string& field);
 
-// Vector index searches plug in here. Each returns the candidate documents
-// in the order the index produced, or nothing when the column has no usable
-// index of its kind (the query then falls back to the next stage).
+// The vector index searches of the search stage. Each returns the candidate
+// documents in the order the index produced, or nothing when the column has
+// no usable index of its kind (the query then falls back to the next stage).
 struct AnnContext {
   const CollectionEngine& engine;
   const Query& query;
-  const std::optional<json::Value>& effective;
+  const json::Value* effective;  // null: no parameters
   const std::vector<float>& query_vector;
   uint32_t metric;
   const SearchPlan& plan;
-  // Allowed document positions when an equality map could be resolved
-  // through inverted indexes; null when there is no allowed set.
-  const std::vector<uint32_t>* allowed;
+  // Build results of the queried vector column, or null.
+  const vec::BuiltIndex* state;
+  // Live documents and the allowed-id set, as the searches see them.
+  const vec::IdResolver& resolver;
 };
-using AnnResult = std::optional<std::vector<uint32_t>>;  // document positions
+using AnnResult = std::optional<std::vector<const Doc*>>;
 AnnResult GraphSearch(const AnnContext& ctx);
 AnnResult IvfSearch(const AnnContext& ctx);
 

@@ -7,6 +7,10 @@
 #include "core/query/query.h"
 #include "core/query/query_internal.h"
 #include "core/query/stats.h"
+#include "core/vector/catalogue.h"
+#include "core/vector/hnsw.h"
+#include "core/vector/index_state.h"
+#include "core/vector/ivf.h"
 #include "core/vector/metrics.h"
 
 namespace tarn::query {
@@ -186,37 +190,38 @@ struct Resolved {
   const StoredVector* vector = nullptr;
 };
 
-// Scores the candidates at positions position_at(0 .. count-1), in that
-// order, and keeps the best r.topk.
-template <class PositionAt, class ScoreFn>
-std::vector<Hit> Rank(const CollectionEngine& engine, size_t count, PositionAt position_at,
-                      const std::vector<bool>* allowed, const Ranking& r, ScoreFn score_of) {
+// Scores the candidates doc_at(0 .. count-1), in that order, and keeps the
+// best r.topk; doc_at gives nullptr for a candidate to skip.
+template <class DocAt, class ScoreFn>
+std::vector<Hit> Rank(size_t count, DocAt doc_at, const Ranking& r, ScoreFn score_of) {
   TopK top(r.topk, count);
   const bool filtering = r.Filtering();
   // Filter first (the filter decides whether the vector is looked at), then
   // find the vector and start loading its components.
   auto resolve = [&](size_t j) {
-    const size_t pos = position_at(j);
-    if (allowed != nullptr && !(*allowed)[pos]) return Resolved();
-    const Doc& d = engine.doc(pos);
-    if (filtering && !MatchesFilter(d, r.eq, r.filter)) return Resolved();
-    const StoredVector* v = FindVector(d, r.field);
+    const Doc* d = doc_at(j);
+    if (d == nullptr) return Resolved();
+    if (filtering && !MatchesFilter(*d, r.eq, r.filter)) return Resolved();
+    const StoredVector* v = FindVector(*d, r.field);
     if (v == nullptr) return Resolved();
     if (const DenseF32* f = std::get_if<DenseF32>(v)) {
       const char* p = reinterpret_cast<const char*>(f->data());
       const size_t bytes = std::min(f->size() * sizeof(float), kMaxPrefetchBytes);
       for (size_t off = 0; off < bytes; off += 64) Prefetch(p + off);
     }
-    return Resolved{&d, v};
+    return Resolved{d, v};
   };
   Resolved ring[kRing];
   for (size_t j = 0; j < std::min(count, kAheadVector); ++j) ring[j] = resolve(j);
   for (size_t j = 0; j < count; ++j) {
-    if (j + kAheadDoc < count) Prefetch(&engine.doc(position_at(j + kAheadDoc)));
+    if (j + kAheadDoc < count) {
+      if (const Doc* d = doc_at(j + kAheadDoc)) Prefetch(d);
+    }
     if (j + kAheadEntries < count) {
-      const Doc& d = engine.doc(position_at(j + kAheadEntries));
-      if (!d.vectors.empty()) Prefetch(&*d.vectors.begin());
-      if (filtering && !d.fields.empty()) Prefetch(&*d.fields.begin());
+      if (const Doc* d = doc_at(j + kAheadEntries)) {
+        if (!d->vectors.empty()) Prefetch(&*d->vectors.begin());
+        if (filtering && !d->fields.empty()) Prefetch(&*d->fields.begin());
+      }
     }
     if (j + kAheadVector < count) ring[(j + kAheadVector) % kRing] = resolve(j + kAheadVector);
     const Resolved& c = ring[j % kRing];
@@ -274,26 +279,19 @@ void RecordPlan(QueryStats& stats, const SearchPlan& plan) {
   if (plan.uses_prefetch) stats.prefetch_query_count.fetch_add(1, kRelaxed);
 }
 
-template <class PositionAt>
-std::vector<Hit> RankWith(const CollectionEngine& engine, const Source& src, uint32_t metric,
-                          size_t count, PositionAt position_at,
-                          const std::vector<bool>* allowed, const Ranking& r) {
+template <class DocAt>
+std::vector<Hit> RankWith(const Source& src, uint32_t metric, size_t count, DocAt doc_at,
+                          const Ranking& r) {
   if (r.topk == 0) return {};
-  if (src.dense) {
-    return Rank(engine, count, position_at, allowed, r, DenseScore(*src.dense, metric));
-  }
-  return Rank(engine, count, position_at, allowed, r, SparseScore(*src.sparse));
+  if (src.dense) return Rank(count, doc_at, r, DenseScore(*src.dense, metric));
+  return Rank(count, doc_at, r, SparseScore(*src.sparse));
 }
 
-// Ranks the positions an index search produced, in its order. The index
+// Ranks the documents an index search produced, in its order. The index
 // has applied the allowed set itself.
-std::vector<Hit> RankIndexResult(const CollectionEngine& engine, const Source& src,
-                                 uint32_t metric, std::vector<uint32_t> positions,
-                                 const Ranking& r) {
-  const size_t n = engine.count();
-  std::erase_if(positions, [n](uint32_t pos) { return pos >= n; });
-  return RankWith(engine, src, metric, positions.size(),
-                  [&positions](size_t j) -> size_t { return positions[j]; }, nullptr, r);
+std::vector<Hit> RankIndexResult(const Source& src, uint32_t metric,
+                                 const std::vector<const Doc*>& docs, const Ranking& r) {
+  return RankWith(src, metric, docs.size(), [&docs](size_t j) { return docs[j]; }, r);
 }
 
 // The exhaustive scan: skip plan.prefetch documents, then examine up to
@@ -312,8 +310,29 @@ std::vector<Hit> ScanAll(const CollectionEngine& engine, const Source& src, uint
       if (pos < n) allowed_mask[pos] = true;
     }
   }
-  return RankWith(engine, src, metric, count, [begin](size_t j) -> size_t { return begin + j; },
-                  allowed != nullptr ? &allowed_mask : nullptr, r);
+  const bool masked = allowed != nullptr;
+  return RankWith(src, metric, count,
+                  [&engine, &allowed_mask, begin, masked](size_t j) -> const Doc* {
+                    const size_t pos = begin + j;
+                    if (masked && !allowed_mask[pos]) return nullptr;
+                    return &engine.doc(pos);
+                  },
+                  r);
+}
+
+// The search stage's index searches, graph first, then IVF; nothing when
+// neither serves. *scan_all is set when a built graph could not start
+// because the column holds no dense f32 vector (it was quantised): the
+// first-ef bound of the plan stands in for a graph and must not cut the
+// scan that replaces it.
+AnnResult SearchIndexes(const AnnContext& ctx, const vec::EngineResolver& resolver,
+                        SearchStage* stage, bool* scan_all) {
+  *stage = SearchStage::kGraph;
+  AnnResult found = GraphSearch(ctx);
+  if (found) return found;
+  *scan_all = ctx.state != nullptr && ctx.state->graph && resolver.FoundNoVector();
+  *stage = SearchStage::kIvf;
+  return IvfSearch(ctx);
 }
 
 }  // namespace
@@ -336,8 +355,9 @@ std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint6
   QueryStats& stats = *engine.stats;
   stats.RecordQuery();
   const uint64_t n = engine.count();
-  const std::optional<json::Value> effective = EffectiveParams(engine, q);
-  const SearchPlan plan = ComputePlan(effective, q, n);
+  json::Value merged;
+  const json::Value* effective = EffectiveParamsView(engine, q, &merged);
+  SearchPlan plan = ComputePlan(effective, q, n);
   RecordPlan(stats, plan);
   const CompiledFilter filter = CompiledFilter::Compile(q.filter_expr);
 
@@ -347,9 +367,6 @@ std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint6
   }
   Source src;
   if (!ResolveSource(engine, q, &src)) return {};
-  // The graph search would take a map from id to every dense f32 vector of
-  // the column here; no graph search exists yet, so it is not built (it has
-  // no other effect).
   const std::optional<std::vector<uint32_t>> allowed = AllowedPositions(engine, q);
   const Ranking ranking{q.field_name,
                         q.filter && !q.filter->empty() ? &*q.filter : nullptr,
@@ -359,18 +376,20 @@ std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint6
                         topk};
 
   if (!plan.is_linear && src.dense) {
+    // Identifiers an index holds resolve against the live documents, so the
+    // map of every id to its vector is never built.
+    const VectorSchema* column = engine.schema().FindVector(q.field_name);
+    const vec::EngineResolver resolver(engine, q.field_name, allowed ? &*allowed : nullptr);
     const AnnContext ctx{engine, q, effective, *src.dense, metric, plan,
-                         allowed ? &*allowed : nullptr};
-    SearchStage stage = SearchStage::kGraph;
-    AnnResult found = GraphSearch(ctx);
-    if (!found) {
-      stage = SearchStage::kIvf;
-      found = IvfSearch(ctx);
-    }
+                         column != nullptr ? column->index_state.get() : nullptr, resolver};
+    SearchStage stage;
+    bool scan_all = false;
+    AnnResult found = SearchIndexes(ctx, resolver, &stage, &scan_all);
     if (found) {
       stats.RecordAnnSearch(stage, found->size());
-      return RankIndexResult(engine, src, metric, std::move(*found), ranking);
+      return RankIndexResult(src, metric, *found, ranking);
     }
+    if (scan_all) plan.candidates = std::max<uint64_t>(n, 1);
   }
   return ScanAll(engine, src, metric, plan, allowed ? &*allowed : nullptr, ranking);
 }
@@ -400,9 +419,38 @@ std::vector<Doc> CopyHits(const std::vector<Hit>& hits, const Projection& projec
 
 }  // namespace internal
 
-// No index builds exist yet: every column falls through to the next stage.
-AnnResult GraphSearch(const AnnContext& ctx) { return std::nullopt; }
-AnnResult IvfSearch(const AnnContext& ctx) { return std::nullopt; }
+AnnResult GraphSearch(const AnnContext& ctx) {
+  if (ctx.effective == nullptr || ctx.state == nullptr || !ctx.state->graph) {
+    return std::nullopt;
+  }
+  auto hits = vec::SearchGraph(*ctx.state->graph, *ctx.effective, ctx.query_vector, ctx.metric,
+                               ctx.plan.candidates, ctx.resolver);
+  if (!hits) return std::nullopt;
+  // Scores are computed again, exactly, by the ranking.
+  std::vector<const Doc*> docs;
+  docs.reserve(hits->size());
+  for (const auto& hit : *hits) docs.push_back(hit.first);
+  return docs;
+}
+
+AnnResult IvfSearch(const AnnContext& ctx) {
+  if (ctx.effective == nullptr) return std::nullopt;
+  const std::optional<vec::IvfProbeParams> params = vec::ReadIvfProbeParams(*ctx.effective);
+  if (!params) return std::nullopt;
+  if (ctx.state != nullptr && ctx.state->ivf) {
+    return vec::ProbeIvf(*ctx.state->ivf, *ctx.effective, ctx.query_vector, ctx.plan.candidates,
+                         ctx.resolver);
+  }
+  // No stored lists: cluster the documents past the plan's prefetch, each
+  // with the vector its id resolves to.
+  std::vector<vec::IvfCandidate> candidates;
+  for (uint64_t i = ctx.plan.prefetch; i < ctx.engine.count(); ++i) {
+    const Doc& d = ctx.engine.doc(i);
+    if (!ctx.resolver.Allowed(d.id)) continue;
+    if (const DenseF32* v = ctx.resolver.Vector(d.id)) candidates.push_back({&d, *v});
+  }
+  return vec::ClusterOnTheFly(*params, candidates, ctx.query_vector, ctx.plan.candidates);
+}
 
 std::vector<Doc> RunQuery(const CollectionEngine& engine, const Query& q, uint64_t topk,
                           uint32_t metric, const Projection& projection) {

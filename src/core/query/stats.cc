@@ -4,6 +4,7 @@
 
 #include "core/query/query.h"
 #include "core/query/query_internal.h"
+#include "core/vector/index_state.h"
 
 namespace tarn::query {
 
@@ -67,21 +68,6 @@ namespace {
 
 using internal::TypeIs;
 
-uint64_t ArrayLength(const json::Value* v) {
-  return v != nullptr && v->is_array() ? v->as_array().size() : 0;
-}
-
-// Summed lengths of the arrays among the elements (or member values).
-uint64_t NestedLengths(const json::Value* v) {
-  uint64_t total = 0;
-  if (v != nullptr && v->is_array()) {
-    for (const json::Value& e : v->as_array()) total += ArrayLength(&e);
-  } else if (v != nullptr && v->is_object()) {
-    for (const auto& member : v->as_object()) total += ArrayLength(&member.second);
-  }
-  return total;
-}
-
 bool NamesDiskAnn(const json::Value* type) {
   if (TypeIs(type, "diskann", 5) || TypeIs(type, "vamana", 6)) return true;
   const std::optional<uint64_t> code = internal::NonNegInt(type);
@@ -96,19 +82,14 @@ void CountIndexes(const CollectionSchema& schema, StatsSnapshot* s) {
     const json::Value* type = params.Find("type");
     if (TypeIs(type, "ivf", 2)) {
       ++s->ivf_index_count;
-      s->ivf_centroid_count += ArrayLength(params.Find("coarse_centroids"));
-      const json::Value* postings = params.Find("postings");
-      if (postings != nullptr && postings->is_array()) {
-        s->ivf_posting_count += NestedLengths(postings);
-      }
+      const vec::IndexCounts c = vec::CountIndex(params, column.index_state.get());
+      s->ivf_centroid_count += c.centroids;
+      s->ivf_posting_count += c.postings;
     } else if (TypeIs(type, "hnsw", 1)) {
       ++s->hnsw_index_count;
-      const json::Value* graph = params.Find("graph");
-      const json::Value* adj = graph != nullptr ? graph->Find("adj") : nullptr;
-      if (adj != nullptr && adj->is_object()) {
-        s->hnsw_graph_node_count += adj->as_object().size();
-        s->hnsw_graph_edge_count += NestedLengths(adj);
-      }
+      const vec::IndexCounts c = vec::CountIndex(params, column.index_state.get());
+      s->hnsw_graph_node_count += c.graph_nodes;
+      s->hnsw_graph_edge_count += c.graph_edges;
     } else if (NamesDiskAnn(type)) {
       ++s->diskann_index_count;
     }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/storage/file_util.h"
+#include "core/vector/catalogue.h"
 
 namespace tarn::storage {
 
@@ -388,14 +389,18 @@ Status CollectionHandle::CheckpointLocked() {
   return Status::OK();
 }
 
-Status CollectionHandle::Flush() {
-  if (read_only_) return Status::InvalidArgument("collection is read-only");
-  SharedHold hold(engine_->lock);
-  if (engine_->lock.poisoned()) return LockPoisoned();
+Status CollectionHandle::CheckpointAndReset() {
   TARN_RETURN_IF_ERROR(CheckpointLocked());
   ops_.store(0);
   bytes_.store(0);
   return Status::OK();
+}
+
+Status CollectionHandle::Flush() {
+  if (read_only_) return Status::InvalidArgument("collection is read-only");
+  SharedHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  return CheckpointAndReset();
 }
 
 Result<std::vector<Doc>> CollectionHandle::Query(const query::Query& q, uint64_t topk,
@@ -474,6 +479,27 @@ Result<query::StatsSnapshot> CollectionHandle::Stats() {
   s.wal_ops_since_checkpoint = ops_.load();
   s.wal_bytes_since_checkpoint = bytes_.load();
   return s;
+}
+
+Status CollectionHandle::CreateIndex(const std::string& field_name,
+                                     std::optional<json::Value> index_param,
+                                     std::optional<uint32_t> concurrency) {
+  TARN_RETURN_IF_ERROR(BeginWrite());
+  const uint32_t n = concurrency ? *concurrency : default_concurrency_.load();
+  ExclusiveHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  if (engine_->destroyed.load()) return DestroyedError(path_);
+  TARN_RETURN_IF_ERROR(vec::CreateIndex(*engine_->engine, field_name, std::move(index_param), n));
+  return CheckpointAndReset();
+}
+
+Status CollectionHandle::DropIndex(const std::string& field_name) {
+  TARN_RETURN_IF_ERROR(BeginWrite());
+  ExclusiveHold hold(engine_->lock);
+  if (engine_->lock.poisoned()) return LockPoisoned();
+  if (engine_->destroyed.load()) return DestroyedError(path_);
+  TARN_RETURN_IF_ERROR(vec::DropIndex(*engine_->engine, field_name));
+  return CheckpointAndReset();
 }
 
 Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,

@@ -118,6 +118,14 @@ class CollectionHandle {
   // this handle's counters.
   Result<query::StatsSnapshot> Stats();
 
+  // Index catalogue (maintenance path: read-only check, exclusive lock, build,
+  // then a checkpoint). `index_param` absent means no map (stored as {});
+  // `concurrency` absent means this handle's default (set_index_option).
+  Status CreateIndex(const std::string& field_name, std::optional<json::Value> index_param,
+                     std::optional<uint32_t> concurrency);
+  Status DropIndex(const std::string& field_name);
+  void SetIndexOption(uint32_t concurrency) { default_concurrency_.store(concurrency); }
+
  private:
   Status BeginWrite();  // read-only and destroyed checks
   Status LoggedApply(const std::string& record, WalOp op, std::vector<Doc>* docs,
@@ -127,6 +135,8 @@ class CollectionHandle {
                               std::vector<std::string>* ids);
   Status AfterWrite();
   Status CheckpointLocked();
+  // A checkpoint made through this handle; on success both counters restart.
+  Status CheckpointAndReset();
 
   std::string path_;
   std::shared_ptr<SharedEngine> engine_;
@@ -135,6 +145,7 @@ class CollectionHandle {
   Durability durability_;
   std::atomic<uint64_t> ops_{0};
   std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint32_t> default_concurrency_{0};
 };
 
 // `option` null means the defaults.

@@ -4,17 +4,28 @@
 // name table so that adjacency and postings are flat integer arrays; the JSON
 // form is produced from these for snapshots and `schema`, and read back into
 // them at load.
+//
+// A column's map holds these keys either typed (in a BuiltIndex next to the
+// map, the key absent from the map) or raw (the key in the map). A key read
+// at load stays raw when the typed form could not write it back exactly
+// (non-string identifiers, hand-written numbers that are not 32-bit floats,
+// extra members); when it is still searchable it is then held typed as well,
+// and the raw value is what gets written.
 #ifndef TARN_CORE_VECTOR_INDEX_STATE_H_
 #define TARN_CORE_VECTOR_INDEX_STATE_H_
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/json/value.h"
+#include "core/json/writer.h"
 #include "core/model/types.h"
 
 namespace tarn::vec {
@@ -24,15 +35,24 @@ constexpr uint32_t kNoName = 0xFFFFFFFFu;  // an array element that is not a str
 // Distinct identifiers of one index, each with a dense integer.
 class NameTable {
  public:
+  NameTable() = default;
+  NameTable(const NameTable& o);
+  NameTable& operator=(const NameTable& o);
+  NameTable(NameTable&&) = default;
+  NameTable& operator=(NameTable&&) = default;
+
   uint32_t Intern(std::string_view name);
   // kNoName when absent.
   uint32_t Find(std::string_view name) const;
   const std::string& name(uint32_t i) const { return names_[i]; }
   size_t size() const { return names_.size(); }
+  void Reserve(size_t n) { index_.reserve(n); }
 
  private:
-  std::vector<std::string> names_;
-  std::unordered_map<std::string_view, uint32_t> index_;  // views into names_' heap strings
+  // A deque never moves its elements, so the views in index_ stay valid
+  // (short strings live inside the element itself).
+  std::deque<std::string> names_;
+  std::unordered_map<std::string_view, uint32_t> index_;
 };
 
 // The persisted graph. `adj` members are kept in stored (key) order; a key
@@ -63,6 +83,41 @@ struct IvfState {
   size_t centroid_count() const { return centroid_offsets.empty() ? 0 : centroid_offsets.size() - 1; }
   size_t posting_count() const { return posting_names.size(); }
 };
+
+// Everything a column's builders produced. Immutable once attached to a
+// schema: copies of the schema share it, a rebuild makes a new one.
+struct BuiltIndex {
+  std::optional<GraphState> graph;
+  std::optional<IvfState> ivf;
+};
+
+// The graph of a build over nodes named ids[i]: node i's layer-0 list is
+// neighbors[offsets[i] .. offsets[i + 1]) (node indices), entries are node
+// indices. `adj` gets one member per distinct identifier, in key order; an
+// identifier held by several nodes keeps the list of the last of them, as a
+// map filled in node order would. `entry_id` is the first entry, or "".
+// REQUIRES: offsets.size() == ids.size() + 1; every index < ids.size().
+GraphState GraphFromNodes(std::span<const std::string_view> ids, std::span<const uint64_t> offsets,
+                          std::span<const uint32_t> neighbors, std::span<const uint32_t> entries);
+
+// Moves `graph`, `coarse_centroids` and `postings` out of a canonical map
+// into typed form where the search can use them; a key whose typed form
+// would not write back exactly stays in the map too. Null when nothing was
+// taken.
+std::shared_ptr<const BuiltIndex> AbsorbBuildResults(json::Value* params);
+
+// The full map: `params` with the typed keys that it does not hold itself
+// inserted at their sorted positions. `state` may be null.
+void WriteIndexParam(json::Writer& w, const json::Value& params, const BuiltIndex* state);
+json::Value IndexParamValue(const json::Value& params, const BuiltIndex* state);
+
+// Sizes for statistics, from the raw key when the map holds it, else from
+// the typed form; 0 for missing parts or other JSON kinds.
+struct IndexCounts {
+  uint64_t graph_nodes = 0, graph_edges = 0;
+  uint64_t centroids = 0, postings = 0;
+};
+IndexCounts CountIndex(const json::Value& params, const BuiltIndex* state);
 
 }  // namespace tarn::vec
 

@@ -1,0 +1,367 @@
+"""Approximate search: tarn's HNSW and IVF indexes against hnswlib, faiss and usearch.
+
+On N = 100,000 clustered 128-d float32 vectors (a fixed-seed Gaussian mixture)
+with 1,000 held-out queries from the same mixture and exact top-10 ground truth
+(numpy), everything single-threaded and under L2:
+- HNSW build time: tarn create_index(HnswIndexParam(m=16)) beside hnswlib
+  (M=16, ef_construction=200), faiss IndexHNSWFlat(d, 16) and usearch
+  (connectivity 16, expansion_add 200);
+- recall@10 and queries per second over a sweep of ef for each, queries issued
+  one by one from Python, and the QPS each reaches at recall 0.90 and 0.95
+  (linear interpolation between the two sweep points around the target);
+- IVF training time and recall/QPS over a sweep of nprobe, beside faiss
+  IndexIVFFlat with the same n_list and the same number of k-means rounds;
+- the time to reopen the HNSW-indexed collection (reload=True) and the size of
+  its schema.json, which carries the graph.
+
+Usage: bench_ann.py [N [NQ]] for a quicker run on fewer vectors. A peer library
+that is not installed has its rows skipped.
+"""
+import gc
+import math
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import tarn_native as tn
+
+try:
+    import faiss
+except ImportError:
+    faiss = None
+try:
+    import hnswlib
+except ImportError:
+    hnswlib = None
+try:
+    from usearch.index import Index as UsearchIndex
+except ImportError:
+    UsearchIndex = None
+
+DIM = 128
+TOPK = 10
+CLUSTERS = 100
+SEED = 20240607
+HNSW_M = 16
+PEER_EF_CONSTRUCTION = 200
+EF_SWEEP = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024]
+NPROBE_SWEEP = [1, 2, 4, 8, 16, 32, 64]
+N_ITERS = 10
+TARGETS = (0.90, 0.95)
+
+
+# ---- data -------------------------------------------------------------------
+
+def mixture(n, nq):
+    """n base vectors and nq held-out queries drawn from one Gaussian mixture
+    whose clusters differ in spread, so that neither cluster membership alone
+    nor a flat cloud decides the neighbours."""
+    rng = np.random.default_rng(SEED)
+    centres = rng.standard_normal((CLUSTERS, DIM)).astype(np.float32) * 3.0
+    spread = rng.uniform(0.5, 1.5, CLUSTERS).astype(np.float32)
+    label = rng.integers(0, CLUSTERS, n + nq)
+    x = centres[label] + rng.standard_normal((n + nq, DIM)).astype(np.float32) * spread[label, None]
+    x = np.ascontiguousarray(x, dtype=np.float32)
+    return x[:n], x[n:]
+
+
+def ground_truth(base, queries, k=TOPK, block=100):
+    """Exact L2 top-k ids, nearest first (ties by id)."""
+    norms = (base.astype(np.float64) ** 2).sum(axis=1)
+    out = np.empty((len(queries), k), dtype=np.int64)
+    for s in range(0, len(queries), block):
+        q = queries[s:s + block].astype(np.float64)
+        d = norms[None, :] - 2.0 * (q @ base.astype(np.float64).T)
+        part = np.argpartition(d, k, axis=1)[:, :k]
+        for r in range(len(q)):
+            cand = part[r]
+            order = np.lexsort((cand, d[r, cand]))
+            out[s + r] = cand[order]
+    return out
+
+
+def recall_at_k(found, truth):
+    hits = sum(len(set(f) & set(t.tolist())) for f, t in zip(found, truth))
+    return hits / (len(truth) * truth.shape[1])
+
+
+def run_queries(search, queries, repeat=2):
+    """(ids per query, queries per second), one call per query. The best of
+    `repeat` passes counts: the machine is shared, and a pass can only be
+    slowed down by others, never sped up."""
+    for q in queries[:20]:  # warm up
+        search(q)
+    best = math.inf
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        found = [search(q) for q in queries]
+        best = min(best, time.perf_counter() - t0)
+    return found, len(queries) / best
+
+
+def qps_at(sweep, target):
+    """(QPS at the target recall, whether it is only a lower bound): linear in
+    recall between the two sweep points around the target; the first point's
+    QPS, as a bound, when even the narrowest search reaches it; (None, False)
+    when the sweep never does."""
+    pts = sorted(sweep, key=lambda p: p[0])  # by breadth
+    if pts and pts[0][1] >= target:
+        return pts[0][2], True
+    for (_, r0, q0), (_, r1, q1) in zip(pts, pts[1:]):
+        if r0 < target <= r1:
+            return q0 + (q1 - q0) * (target - r0) / (r1 - r0), False
+    return None, False
+
+
+# ---- engines ----------------------------------------------------------------
+
+def ids_of(docs):
+    return [int(d.id[1:]) for d in docs]
+
+
+class Tarn:
+    name = "tarn"
+
+    def __init__(self, root, base):
+        self.path = os.path.join(root, "ann")
+        schema = tn.CollectionSchema(
+            "ann", vectors=[tn.VectorSchema("emb", tn.DataType.VECTOR_FP32, DIM)])
+        self.col = tn.create_and_open(self.path, schema, durability_mode="manual")
+        t0 = time.perf_counter()
+        step = 10_000
+        for i in range(0, len(base), step):
+            st = self.col.insert([tn.Doc(f"d{j}", vectors={"emb": base[j]})
+                                  for j in range(i, min(len(base), i + step))])
+            assert st.ok(), st.message
+        self.col.flush()
+        self.insert_seconds = time.perf_counter() - t0
+
+    def build_hnsw(self):
+        t0 = time.perf_counter()
+        self.col.create_index("emb", tn.HnswIndexParam(metric_type=tn.MetricType.L2, m=HNSW_M))
+        return time.perf_counter() - t0
+
+    def build_ivf(self, n_list):
+        t0 = time.perf_counter()
+        self.col.create_index("emb", tn.IVFIndexParam(metric_type=tn.MetricType.L2,
+                                                      n_list=n_list, n_iters=N_ITERS))
+        return time.perf_counter() - t0
+
+    def hnsw_search(self, ef):
+        col, param = self.col, tn.HnswQueryParam(ef=ef)
+        return lambda q: ids_of(col.query(tn.Query("emb", vector=q, param=param), topk=TOPK))
+
+    def ivf_search(self, nprobe):
+        col, param = self.col, tn.IVFQueryParam(nprobe=nprobe)
+        return lambda q: ids_of(col.query(tn.Query("emb", vector=q, param=param), topk=TOPK))
+
+    def reopen(self):
+        """Seconds to load the collection from its directory, and schema.json's size."""
+        del self.col
+        gc.collect()
+        t0 = time.perf_counter()
+        self.col = tn.open(self.path, reload=True, durability_mode="manual")
+        took = time.perf_counter() - t0
+        return took, os.path.getsize(os.path.join(self.path, "schema.json"))
+
+
+class Hnswlib:
+    name = "hnswlib"
+    setting = f"M={HNSW_M}, ef_construction={PEER_EF_CONSTRUCTION}"
+
+    def build(self, base):
+        t0 = time.perf_counter()
+        self.index = hnswlib.Index(space="l2", dim=DIM)
+        self.index.init_index(max_elements=len(base), ef_construction=PEER_EF_CONSTRUCTION,
+                              M=HNSW_M, random_seed=SEED)
+        self.index.set_num_threads(1)
+        self.index.add_items(base, np.arange(len(base)), num_threads=1)
+        return time.perf_counter() - t0
+
+    def search(self, ef):
+        index = self.index
+        index.set_ef(max(ef, TOPK))
+        return lambda q: index.knn_query(q, k=TOPK, num_threads=1)[0][0].tolist()
+
+
+class FaissHnsw:
+    name = "faiss"
+    setting = f"IndexHNSWFlat(d, {HNSW_M}), efConstruction=40 (its default)"
+
+    def build(self, base):
+        t0 = time.perf_counter()
+        self.index = faiss.IndexHNSWFlat(DIM, HNSW_M)
+        self.index.add(base)
+        return time.perf_counter() - t0
+
+    def search(self, ef):
+        index = self.index
+        index.hnsw.efSearch = ef
+        return lambda q: index.search(q.reshape(1, -1), TOPK)[1][0].tolist()
+
+
+class Usearch:
+    name = "usearch"
+    setting = f"connectivity={HNSW_M}, expansion_add={PEER_EF_CONSTRUCTION}"
+
+    def build(self, base):
+        t0 = time.perf_counter()
+        self.index = UsearchIndex(ndim=DIM, metric="l2sq", dtype="f32", connectivity=HNSW_M,
+                                  expansion_add=PEER_EF_CONSTRUCTION)
+        self.index.add(np.arange(len(base)), base, threads=1)
+        return time.perf_counter() - t0
+
+    def search(self, ef):
+        index = self.index
+        index.expansion_search = ef
+        return lambda q: index.search(q, TOPK, threads=1).keys.tolist()
+
+
+# ---- report -----------------------------------------------------------------
+
+def fmt(x, spec=".0f"):
+    return "n/a" if x is None else format(x, spec)
+
+
+def sweep(search_for, values, queries, truth):
+    rows = []
+    for v in values:
+        found, qps = run_queries(search_for(v), queries)
+        rows.append((v, recall_at_k(found, truth), qps))
+    return rows
+
+
+def print_sweeps(label, sweeps):
+    names = list(sweeps)
+    print(f"\nrecall@{TOPK} / QPS over {label} (one query per call, 1 thread)")
+    print(f"{label:>7}" + "".join(f" {n + ' rec':>13} {n + ' QPS':>13}" for n in names))
+    values = sorted({v for rows in sweeps.values() for v, _, _ in rows})
+    for v in values:
+        line = f"{v:>7}"
+        for n in names:
+            row = next((r for r in sweeps[n] if r[0] == v), None)
+            line += (f" {row[1]:>13.4f} {row[2]:>13.0f}" if row else f" {'':>13} {'':>13}")
+        print(line)
+
+
+def print_targets(sweeps):
+    """QPS at each target recall, and tarn's QPS divided by the peer's (a
+    '>=' marks a bound: the narrowest search already beat the target)."""
+    mine = {t: qps_at(sweeps["tarn"], t)[0] for t in TARGETS}
+    print(f"\nQPS at equal recall{'':>2}" +
+          "".join(f" {'QPS@' + format(t, '.2f'):>10} {'tarn/it':>8}" for t in TARGETS) +
+          "  (tarn/it: tarn's QPS over the peer's)")
+    for n, rows in sweeps.items():
+        line = f"{n:>19}"
+        for t in TARGETS:
+            q, bound = qps_at(rows, t)
+            ratio = mine[t] / q if (q and mine[t]) else None
+            line += f" {('>=' if bound else '') + fmt(q):>10} {fmt(ratio, '.2f'):>8}"
+        print(line)
+
+
+def peer(cls, module):
+    if module is None:
+        print(f"  {cls.name}: not installed, rows skipped")
+        return None
+    return cls()
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    nq = int(sys.argv[2]) if len(sys.argv) > 2 else min(1000, max(100, n // 10))
+    n_list = max(2, round(math.sqrt(n)))
+    if faiss is not None:
+        faiss.omp_set_num_threads(1)
+    print(f"N={n} base vectors, {nq} held-out queries, d={DIM}, {CLUSTERS} clusters, L2, "
+          f"top-{TOPK}, single-threaded")
+    t0 = time.perf_counter()
+    base, queries = mixture(n, nq)
+    truth = ground_truth(base, queries)
+    print(f"data and exact ground truth: {time.perf_counter() - t0:.1f} s")
+
+    root = tempfile.mkdtemp(prefix="tarn-bench-ann-")
+    tarn = None
+    try:
+        tarn = Tarn(root, base)
+        print(f"tarn insert of {n} documents: {tarn.insert_seconds:.1f} s (not part of the build)")
+
+        # -- HNSW build
+        peers = [p for p in (peer(Hnswlib, hnswlib), peer(FaissHnsw, faiss),
+                             peer(Usearch, UsearchIndex)) if p is not None]
+        builds = {"tarn": (tarn.build_hnsw(), f"HnswIndexParam(m={HNSW_M}) (construction "
+                                              f"breadth max(m, 16) = {max(HNSW_M, 16)})")}
+        for p in peers:
+            try:
+                builds[p.name] = (p.build(base), p.setting)
+            except Exception as e:  # a broken peer loses its rows, not the run
+                print(f"  {p.name}: build failed ({e}), rows skipped")
+        peers = [p for p in peers if p.name in builds]
+        print(f"\nHNSW build (1 thread) {'seconds':>9} {'tarn/it':>8}  setting "
+              f"(tarn/it: tarn's time over the peer's)")
+        for name, (secs, setting) in builds.items():
+            print(f"{name:>21} {secs:>9.2f} {builds['tarn'][0] / secs:>8.2f}  {setting}")
+
+        # -- HNSW sweeps
+        sweeps = {"tarn": sweep(tarn.hnsw_search, EF_SWEEP, queries, truth)}
+        for p in peers:
+            sweeps[p.name] = sweep(p.search, EF_SWEEP, queries, truth)
+        print_sweeps("ef", sweeps)
+        print_targets(sweeps)
+        stats = tarn.col.stats
+        print(f"\ntarn graph: {stats.hnsw_graph_node_count} nodes, {stats.hnsw_graph_edge_count} "
+              f"edges; {stats.ann_hnsw_query_count} graph searches, "
+              f"{stats.ann_linear_query_count} exhaustive")
+        peers.clear()  # their indexes hold memory the IVF part can use
+        gc.collect()
+
+        # -- reopen with the graph in schema.json
+        secs, size = tarn.reopen()
+        print(f"\nreopen of the HNSW-indexed collection (reload=True): {secs:.2f} s; "
+              f"schema.json {size / 1e6:.1f} MB")
+
+        # -- IVF
+        ivf = {"tarn": tarn.build_ivf(n_list)}
+        ivf_sweeps = {"tarn": sweep(tarn.ivf_search, NPROBE_SWEEP, queries, truth)}
+        if faiss is not None:
+            t0 = time.perf_counter()
+            quantizer = faiss.IndexFlatL2(DIM)
+            index = faiss.IndexIVFFlat(quantizer, DIM, n_list)
+            index.cp.niter = N_ITERS
+            index.cp.max_points_per_centroid = n  # train on every vector, as tarn does
+            index.train(base)
+            index.add(base)
+            ivf["faiss"] = time.perf_counter() - t0
+
+            def faiss_ivf(nprobe):
+                index.nprobe = nprobe
+                return lambda q: index.search(q.reshape(1, -1), TOPK)[1][0].tolist()
+
+            ivf_sweeps["faiss"] = sweep(faiss_ivf, NPROBE_SWEEP, queries, truth)
+        else:
+            print("  faiss: not installed, IVF rows skipped")
+        print(f"\nIVF training and assignment: n_list={n_list}, {N_ITERS} rounds over all "
+              f"vectors, 1 thread")
+        print(f"{'':>21} {'seconds':>9} {'tarn/it':>8}  (tarn's time over the peer's)")
+        for name, secs in ivf.items():
+            print(f"{name:>21} {secs:>9.2f} {ivf['tarn'] / secs:>8.2f}")
+        print_sweeps("nprobe", ivf_sweeps)
+        print_targets(ivf_sweeps)
+        stats = tarn.col.stats
+        print(f"\ntarn IVF: {stats.ivf_centroid_count} centroids, {stats.ivf_posting_count} "
+              f"postings; {stats.ann_ivf_query_count} IVF searches")
+    finally:
+        if tarn is not None:
+            path = tarn.path
+            del tarn
+            gc.collect()
+            tn.destroy(path)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

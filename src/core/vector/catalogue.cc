@@ -1,0 +1,329 @@
+#include "core/vector/catalogue.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "core/vector/hnsw.h"
+#include "core/vector/ivf.h"
+#include "core/vector/metrics.h"
+
+namespace tarn::vec {
+namespace {
+
+// Numeric parameters count only as non-negative integers.
+std::optional<uint64_t> NonNegInt(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->type() == json::Value::Type::kUInt) return v->as_uint();
+  if (v->type() == json::Value::Type::kInt && v->as_int() >= 0) return uint64_t(v->as_int());
+  return std::nullopt;
+}
+
+uint32_t Saturate32(uint64_t v) {
+  return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
+}
+
+// Which builder a map's `type` selects at build time.
+enum class Family { kNone, kHnsw, kIvf, kVamana, kDiskAnn, kInvert, kFts };
+
+Family BuildFamily(const json::Value& params) {
+  const json::Value* type = params.Find("type");
+  if (type == nullptr) return Family::kNone;
+  if (type->is_string()) {
+    const std::string& s = type->as_string();
+    if (s == "hnsw" || s == "hnsw_rabitq") return Family::kHnsw;
+    if (s == "ivf") return Family::kIvf;
+    if (s == "vamana") return Family::kVamana;
+    if (s == "diskann") return Family::kDiskAnn;
+    if (s == "invert") return Family::kInvert;
+    if (s == "fts") return Family::kFts;
+    return Family::kNone;
+  }
+  switch (NonNegInt(type).value_or(0)) {
+    case 1: case 4: return Family::kHnsw;
+    case 2: return Family::kIvf;
+    case 5: return Family::kDiskAnn;
+    case 6: return Family::kVamana;
+    case 10: return Family::kInvert;
+    case 11: return Family::kFts;
+    default: return Family::kNone;
+  }
+}
+
+Result<uint32_t> BuildMetric(const json::Value& params) {
+  const uint64_t metric = NonNegInt(params.Find("metric_type")).value_or(kIP);
+  if (metric > kMaxMetric) {
+    return Status::InvalidArgument("unsupported MetricType value: " + std::to_string(metric));
+  }
+  return static_cast<uint32_t>(metric);
+}
+
+const DenseF32* DenseF32Of(const Doc& d, std::string_view field) {
+  const StoredVector* v = d.vectors.Find(field);
+  return v == nullptr ? nullptr : std::get_if<DenseF32>(v);
+}
+
+// The graph over the column's dense f32 vectors, in document order.
+Result<GraphState> BuildGraph(const CollectionEngine& engine, const std::string& field,
+                              uint32_t m, uint32_t metric) {
+  std::vector<FloatSpan> nodes;
+  std::vector<std::string_view> ids;
+  for (size_t i = 0; i < engine.count(); ++i) {
+    const Doc& d = engine.doc(i);
+    if (const DenseF32* v = DenseF32Of(d, field)) {
+      nodes.emplace_back(*v);
+      ids.push_back(d.id);
+    }
+  }
+  Result<HnswBuild> built = BuildHnsw(nodes, m, metric);
+  if (!built.ok()) return built.status();
+  const HnswBuild& b = built.value();
+  return GraphFromNodes(ids, b.offsets, b.neighbors, b.entries);
+}
+
+// Centroids trained on every dense vector of the column (quantised ones
+// decoded), postings over the dense f32 ones.
+Result<IvfState> BuildIvf(const CollectionEngine& engine, const std::string& field,
+                          uint32_t n_list, uint32_t n_iters) {
+  std::vector<FloatSpan> training;
+  std::vector<DenseF32> decoded;  // moving a vector keeps its buffer, so spans stay valid
+  std::vector<IvfDocVector> posted(engine.count());
+  for (size_t i = 0; i < engine.count(); ++i) {
+    const StoredVector* v = engine.doc(i).vectors.Find(field);
+    if (v == nullptr) continue;
+    if (const DenseF32* f = std::get_if<DenseF32>(v)) {
+      training.emplace_back(*f);
+      posted[i] = IvfDocVector{FloatSpan(*f), true};
+    } else if (std::optional<DenseF32> view = DenseView(*v)) {
+      decoded.push_back(std::move(*view));
+      training.emplace_back(decoded.back());
+    }
+  }
+  Result<std::vector<DenseF32>> centroids = TrainIvf(training, n_list, n_iters, field);
+  if (!centroids.ok()) return centroids.status();
+  Result<std::vector<std::vector<uint32_t>>> lists = AssignPostings(posted, centroids.value());
+  if (!lists.ok()) return lists.status();
+
+  IvfState s;
+  s.centroid_offsets.push_back(0);
+  for (const DenseF32& c : centroids.value()) {
+    s.centroid_data.insert(s.centroid_data.end(), c.begin(), c.end());
+    s.centroid_offsets.push_back(static_cast<uint32_t>(s.centroid_data.size()));
+  }
+  s.posting_offsets.push_back(0);
+  for (const std::vector<uint32_t>& list : lists.value()) {
+    for (uint32_t pos : list) s.posting_names.push_back(s.names.Intern(engine.doc(pos).id));
+    s.posting_offsets.push_back(static_cast<uint32_t>(s.posting_names.size()));
+  }
+  return s;
+}
+
+// A map with its build results, before it is stored.
+struct Built {
+  json::Value params;
+  std::shared_ptr<const BuiltIndex> state;
+};
+
+// The state with one family's results replaced; the other family's (a
+// hand-written map may carry both) is kept.
+std::shared_ptr<BuiltIndex> Replaced(const std::shared_ptr<const BuiltIndex>& prior) {
+  return prior ? std::make_shared<BuiltIndex>(*prior) : std::make_shared<BuiltIndex>();
+}
+
+// The vector builder dispatch over all documents in document order. The
+// builder's keys replace whatever the map held under them.
+Result<Built> RunVectorBuilder(const CollectionEngine& engine, const std::string& field,
+                               json::Value params, std::shared_ptr<const BuiltIndex> prior) {
+  switch (BuildFamily(params)) {
+    case Family::kHnsw: {
+      Result<uint32_t> metric = BuildMetric(params);
+      if (!metric.ok()) return metric.status();
+      std::optional<uint64_t> m = NonNegInt(params.Find("m"));
+      if (!m) m = NonNegInt(params.Find("max_degree"));
+      Result<GraphState> graph = BuildGraph(engine, field, Saturate32(m.value_or(16)),
+                                            metric.value());
+      if (!graph.ok()) return graph.status();
+      std::shared_ptr<BuiltIndex> next = Replaced(prior);
+      next->graph = std::move(graph.value());
+      params.Erase("graph");
+      return Built{std::move(params), std::move(next)};
+    }
+    case Family::kIvf: {
+      const uint64_t n_list = NonNegInt(params.Find("n_list")).value_or(16);
+      const uint64_t n_iters = NonNegInt(params.Find("n_iters")).value_or(0);
+      Result<IvfState> ivf = BuildIvf(engine, field, Saturate32(n_list), Saturate32(n_iters));
+      if (!ivf.ok()) return ivf.status();
+      std::shared_ptr<BuiltIndex> next = Replaced(prior);
+      next->ivf = std::move(ivf.value());
+      params.Erase("coarse_centroids");
+      params.Erase("postings");
+      return Built{std::move(params), std::move(next)};
+    }
+    case Family::kVamana: {
+      Result<uint32_t> metric = BuildMetric(params);
+      if (!metric.ok()) return metric.status();
+      // The Vamana builder plugs in here; until then the map is recorded
+      // without a graph and queries on the column scan.
+      return Built{std::move(params), std::move(prior)};
+    }
+    default:
+      return Built{std::move(params), std::move(prior)};
+  }
+}
+
+void QuantizeColumn(CollectionEngine& engine, const std::string& field, uint64_t quantize_type) {
+  if (quantize_type < 1 || quantize_type > 3) return;
+  for (size_t i = 0; i < engine.count(); ++i) {
+    StoredVector* v = engine.mutable_doc(i).vectors.Find(field);
+    const DenseF32* f = v == nullptr ? nullptr : std::get_if<DenseF32>(v);
+    if (f == nullptr) continue;
+    switch (quantize_type) {
+      case 1: *v = QuantizeFp16(*f); break;
+      case 2: *v = QuantizeInt8(*f); break;
+      default: *v = QuantizeInt4(*f); break;
+    }
+  }
+}
+
+VectorSchema* FindVectorColumn(CollectionSchema& s, std::string_view name) {
+  for (VectorSchema& v : s.vectors) {
+    if (v.name == name) return &v;
+  }
+  return nullptr;
+}
+
+FieldSchema* FindFieldColumn(CollectionSchema& s, std::string_view name) {
+  for (FieldSchema& f : s.fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status CreateIndex(CollectionEngine& engine, const std::string& field,
+                   std::optional<json::Value> params, uint32_t concurrency) {
+  json::Value map = params ? std::move(*params) : json::Value(json::Object{});
+  if (!map.is_object()) return Status::InvalidArgument("unsupported index_param type");
+  json::Canonicalize(map);
+  const Family family = BuildFamily(map);
+  if (family == Family::kDiskAnn) {
+    return Status::NotSupported("diskann indexes are not supported yet");
+  }
+  std::shared_ptr<const BuiltIndex> state = AbsorbBuildResults(&map);
+  if (family != Family::kInvert && family != Family::kFts) {
+    Result<Built> built = RunVectorBuilder(engine, field, std::move(map), std::move(state));
+    if (!built.ok()) return built.status();
+    map = std::move(built.value().params);
+    state = std::move(built.value().state);
+  }
+  // Inverted and full-text builders plug in here, for their scalar columns.
+
+  // The column is checked before anything is re-encoded: quantisation is
+  // lossy and must not touch vectors of a call that fails.
+  CollectionSchema& schema = engine.mutable_schema();
+  VectorSchema* vector_column = FindVectorColumn(schema, field);
+  FieldSchema* scalar_column = vector_column ? nullptr : FindFieldColumn(schema, field);
+  if (vector_column == nullptr && scalar_column == nullptr) {
+    return Status::InvalidArgument("column not found for build_index: " + field);
+  }
+  if (std::optional<uint64_t> q = NonNegInt(map.Find("quantize_type"))) {
+    QuantizeColumn(engine, field, *q);
+  }
+  map.Set("built", json::Value(true));
+  map.Set("concurrency", json::Value(uint64_t{concurrency}));
+  if (vector_column != nullptr) {
+    vector_column->index_param = std::move(map);
+    vector_column->index_state = std::move(state);
+  } else {
+    // Scalar index maps stay plain JSON.
+    scalar_column->index_param = IndexParamValue(map, state.get());
+  }
+  return Status::OK();
+}
+
+Status DropIndex(CollectionEngine& engine, const std::string& field) {
+  CollectionSchema& schema = engine.mutable_schema();
+  if (VectorSchema* v = FindVectorColumn(schema, field)) {
+    v->index_param.reset();
+    v->index_state.reset();
+    return Status::OK();
+  }
+  if (FieldSchema* f = FindFieldColumn(schema, field)) {
+    f->index_param.reset();
+    return Status::OK();
+  }
+  return Status::NotFound("column not found for drop_index: " + field);
+}
+
+Status RebuildAnnMetadata(CollectionEngine& engine) {
+  const CollectionSchema& schema = engine.schema();
+  std::vector<std::pair<size_t, Built>> rebuilt;
+  for (size_t i = 0; i < schema.vectors.size(); ++i) {
+    const VectorSchema& column = schema.vectors[i];
+    if (!column.index_param || !column.index_param->is_object()) continue;
+    // DiskANN maps are rebuilt by the DiskANN builder, which plugs in here.
+    if (BuildFamily(*column.index_param) == Family::kDiskAnn) continue;
+    Result<Built> built =
+        RunVectorBuilder(engine, column.name, *column.index_param, column.index_state);
+    if (!built.ok()) return built.status();
+    rebuilt.emplace_back(i, std::move(built.value()));
+  }
+  CollectionSchema& target = engine.mutable_schema();
+  for (auto& [i, built] : rebuilt) {
+    target.vectors[i].index_param = std::move(built.params);
+    target.vectors[i].index_state = std::move(built.state);
+  }
+  return Status::OK();
+}
+
+// ---- EngineResolver ----
+
+EngineResolver::EngineResolver(const CollectionEngine& engine, std::string_view field,
+                               const std::vector<uint32_t>* allowed_positions)
+    : engine_(engine), field_(field) {
+  if (allowed_positions == nullptr) return;
+  allowed_.emplace();
+  allowed_->reserve(allowed_positions->size());
+  for (uint32_t pos : *allowed_positions) {
+    if (pos < engine.count()) allowed_->insert(engine.doc(pos).id);
+  }
+}
+
+const DenseF32* EngineResolver::OwnVector(const Doc& d) const { return DenseF32Of(d, field_); }
+
+const DenseF32* EngineResolver::Vector(std::string_view id) const {
+  // As a map filled in document order: the last holder of the id wins.
+  if (const std::vector<const Doc*>* same = engine_.SameId(id)) {
+    for (auto it = same->rbegin(); it != same->rend(); ++it) {
+      if (const DenseF32* v = OwnVector(**it)) return v;
+    }
+    return nullptr;
+  }
+  const Doc* d = engine_.Find(id);
+  return d == nullptr ? nullptr : OwnVector(*d);
+}
+
+const Doc* EngineResolver::Document(std::string_view id) const { return engine_.Find(id); }
+
+bool EngineResolver::Allowed(std::string_view id) const {
+  return !allowed_ || allowed_->count(id) != 0;
+}
+
+std::optional<std::string> EngineResolver::AnyWithVector() const {
+  any_checked_ = true;
+  for (size_t i = 0; i < engine_.count(); ++i) {
+    const Doc& d = engine_.doc(i);
+    if (OwnVector(d) != nullptr) {
+      any_found_ = true;
+      return d.id;
+    }
+  }
+  any_found_ = false;
+  return std::nullopt;
+}
+
+}  // namespace tarn::vec

@@ -1,0 +1,813 @@
+// The HNSW build over flat per-layer arrays, entry selection and the graph
+// search. The build's semantics are those of the plain formulation (maps of
+// lists, a hash set, a stable sort of everything found); the flat layout,
+// the caches and the partial sorts below give bit-identical lists.
+
+// Scores must round exactly as SimilarityScore and GraphDistance do.
+#pragma GCC optimize("fp-contract=off")
+
+#include "core/vector/hnsw.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace tarn::vec {
+namespace {
+
+constexpr float kDuplicateDistance = 1e-4f;
+
+uint64_t SatMul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+// NaN ranks below every number, so comparisons form a strict weak order.
+inline bool Higher(float a, float b) { return a > b || (b != b && a == a); }
+
+// A score as an integer with the same order, NaN below every number and
+// both zeros equal, so ranking compares plain integers.
+inline uint32_t OrderedBits(float f) {
+  if (f != f) return 0;
+  if (f == 0.0f) f = 0.0f;
+  uint32_t b = std::bit_cast<uint32_t>(f);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+// Found nodes rank by (score, discovery order): the greater key is the
+// higher score, then the earlier discovery.
+inline uint64_t FoundKey(float score, uint32_t order) {
+  return (uint64_t{OrderedBits(score)} << 32) | (0xFFFFFFFFu - order);
+}
+inline uint32_t FoundOrder(uint64_t key) { return 0xFFFFFFFFu - static_cast<uint32_t>(key); }
+
+// Pruning ranks by (distance, list position) ascending, NaN distances last.
+inline uint64_t PruneKey(float distance, uint32_t pos) {
+  uint32_t bits = distance != distance ? 0xFFFFFFFFu : OrderedBits(distance);
+  return (uint64_t{bits} << 32) | pos;
+}
+
+class Builder {
+ public:
+  Builder(std::span<const FloatSpan> nodes, uint32_t m, uint32_t metric);
+  HnswBuild Run(std::span<const FloatSpan> nodes);
+
+ private:
+  struct ListRef {
+    uint32_t* count = nullptr;  // null: the node has no list in the layer
+    uint32_t* links = nullptr;
+  };
+
+  const float* Vec(uint32_t i) const { return data_.data() + voff_[i]; }
+  size_t Len(uint32_t i) const { return voff_[i + 1] - voff_[i]; }
+  void Prefetch(uint32_t i) const {
+    const char* p = reinterpret_cast<const char*>(Vec(i));
+    size_t bytes = std::min<size_t>(Len(i) * sizeof(float), 256);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  }
+
+  float Score(uint32_t x);
+  float ComputeScore(uint32_t x) const;
+  float PruneDistance(uint32_t x);
+  bool Duplicate(uint32_t a, uint32_t b) const;
+  bool DuplicateOfSelected(uint32_t c, std::span<const uint32_t> selected);
+
+  ListRef List(uint32_t node, uint32_t layer);
+  void EnsureUpper(uint32_t node, uint32_t levels);
+
+  void Insert(uint32_t p);
+  uint32_t Descend(uint32_t g, uint32_t layer);
+  void SearchLayer(uint32_t g, uint32_t layer);
+  void Select(std::span<const uint32_t> cands, uint64_t limit, std::vector<uint32_t>* out);
+  void BackLink(uint32_t e, uint32_t layer, uint64_t mmax);
+  void Prune(uint32_t e, uint32_t layer, uint64_t mmax);
+
+  uint32_t n_;
+  uint32_t metric_;
+  bool needs_norms_;
+  uint64_t efc_;        // search breadth
+  uint64_t pop_budget_; // 4 * efc
+  uint64_t mmax0_;      // 2m
+  uint64_t mmax_up_;    // m
+
+  // Node vectors, contiguous: node i is data_[voff_[i] .. voff_[i + 1]).
+  std::vector<float> data_;
+  std::vector<uint64_t> voff_;
+  std::vector<float> norm_;  // dot of each vector with itself, for cosine forms
+  std::vector<float> root_;  // its square root
+
+  std::vector<uint32_t> level_;
+  uint32_t top_ = 0;
+
+  // Layer 0: fixed-stride lists of capacity min(2m + 1, n) plus counts.
+  size_t stride0_;
+  std::vector<uint32_t> links0_;
+  std::vector<uint32_t> count0_;
+  // Upper layers, only for nodes that have lists there: node i owns
+  // upper_levels_[i] consecutive blocks from upper_base_[i], one per layer
+  // 1, 2, ..., each a count followed by min(m + 1, n) slots. A block with
+  // count 0 behaves as no list at all.
+  size_t stride_up_;
+  std::vector<uint32_t> upper_;
+  std::vector<uint64_t> upper_base_;
+  std::vector<uint32_t> upper_levels_;
+
+  uint32_t entry_ = 0;  // global entry node
+  uint32_t cur_ = 0;    // the node being inserted
+
+  // What the inner loops read per node, in one cache line: the score
+  // against cur_ (valid while stamp == cur_ + 1) and the two leading
+  // components, NaN where the vector is shorter (a NaN term never settles
+  // a pair), for select's screening.
+  struct alignas(16) Hot {
+    uint32_t stamp;
+    float score;
+    float head[2];
+  };
+  std::vector<Hot> hot_;
+  // Visited set of one layer search.
+  std::vector<uint32_t> visit_stamp_;
+  uint32_t visit_epoch_ = 0;
+
+  // Scratch reused across inserts.
+  std::vector<uint32_t> batch_;
+  std::vector<uint32_t> found_;  // nodes in discovery order
+  std::vector<uint64_t> ranked_; // their FoundKeys
+  std::vector<uint64_t> heap_;
+  std::vector<uint32_t> w_;      // result of the last layer search
+  std::vector<uint32_t> sel_;    // the inserted node's new list
+  std::vector<uint32_t> tmp_;
+  std::vector<uint32_t> sel2_;
+  std::vector<uint64_t> dist_;
+  std::vector<float> sel_head_;  // select: head_ of the selected so far
+  std::vector<uint8_t> open_;    // select: pairs the screening left open
+};
+
+Builder::Builder(std::span<const FloatSpan> nodes, uint32_t m, uint32_t metric)
+    : n_(static_cast<uint32_t>(nodes.size())), metric_(metric) {
+  needs_norms_ = metric_ != kL2 && metric_ != kMipsL2;
+  efc_ = std::max<uint64_t>(m, 16);
+  pop_budget_ = SatMul(4, efc_);
+  mmax0_ = SatMul(2, m);
+  mmax_up_ = m;
+  // A list never holds a node twice, so no list outgrows the node count.
+  stride0_ = static_cast<size_t>(std::min<uint64_t>(mmax0_ + 1, n_));
+  stride_up_ = 1 + static_cast<size_t>(std::min<uint64_t>(mmax_up_ + 1, n_));
+
+  size_t total = 0;
+  for (FloatSpan v : nodes) total += v.size();
+  data_.reserve(total);
+  voff_.reserve(size_t{n_} + 1);
+  voff_.push_back(0);
+  for (FloatSpan v : nodes) {
+    data_.insert(data_.end(), v.begin(), v.end());
+    voff_.push_back(data_.size());
+  }
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  hot_.assign(n_, Hot{0, 0.0f, {kNaN, kNaN}});
+  for (uint32_t i = 0; i < n_; ++i) {
+    std::copy_n(Vec(i), std::min<size_t>(Len(i), 2), hot_[i].head);
+  }
+  if (needs_norms_) {
+    norm_.resize(n_);
+    root_.resize(n_);
+    for (uint32_t i = 0; i < n_; ++i) {
+      norm_[i] = DotF32(Vec(i), Vec(i), Len(i));
+      root_[i] = std::sqrt(norm_[i]);
+    }
+  }
+
+  level_.resize(n_);
+  uint64_t upper_slots = 0;
+  for (uint32_t i = 0; i < n_; ++i) {
+    level_[i] = HnswLevel(i, m);
+    top_ = std::max(top_, level_[i]);
+    upper_slots += uint64_t{level_[i]} * stride_up_;
+  }
+  links0_.resize(size_t{n_} * stride0_);
+  count0_.assign(n_, 0);
+  upper_.reserve(upper_slots);
+  upper_base_.assign(n_, 0);
+  upper_levels_.assign(n_, 0);
+  visit_stamp_.assign(n_, 0);
+}
+
+float Builder::ComputeScore(uint32_t x) const {
+  const float* a = Vec(cur_);
+  const float* b = Vec(x);
+  size_t n = std::min(Len(cur_), Len(x));
+  switch (metric_) {
+    case kL2:
+      return -SquaredL2F32(a, b, n);
+    case kCosine: {
+      float d = DotF32(a, b, n);
+      if (norm_[cur_] == 0.0f || norm_[x] == 0.0f) return 0.0f;
+      return d / (root_[cur_] * root_[x]);
+    }
+    default:
+      return DotF32(a, b, n);
+  }
+}
+
+float Builder::Score(uint32_t x) {
+  Hot& h = hot_[x];
+  if (h.stamp == cur_ + 1) return h.score;
+  h.score = ComputeScore(x);
+  h.stamp = cur_ + 1;
+  return h.score;
+}
+
+// Every kernel here is symmetric bit for bit, so the graph distance from
+// cur_ to x follows from the cached score except under MIPSL2, whose score
+// and distance use different kernels.
+float Builder::PruneDistance(uint32_t x) {
+  switch (metric_) {
+    case kL2:
+      return -Score(x);
+    case kCosine:
+      return 1.0f - Score(x);
+    case kMipsL2:
+      return SquaredL2F32(Vec(cur_), Vec(x), std::min(Len(cur_), Len(x)));
+    default: {
+      float d = Score(x);
+      if (norm_[cur_] == 0.0f || norm_[x] == 0.0f) return 1.0f;
+      return 1.0f - d / (root_[cur_] * root_[x]);
+    }
+  }
+}
+
+// Each lane and partial sum of the squared-L2 kernel is a rounded sum of
+// non-negative terms, so the kernel's result is at least any single rounded
+// term (or NaN): one term at or above the threshold proves "not a
+// duplicate" without the kernel.
+inline bool TermSettles(float a, float b) {
+  float d = a - b;
+  return d * d >= kDuplicateDistance;
+}
+
+bool Builder::Duplicate(uint32_t a, uint32_t b) const {
+  const float* x = Vec(a);
+  const float* y = Vec(b);
+  size_t n = std::min(Len(a), Len(b));
+  size_t head = std::min<size_t>(n, 8);
+  for (size_t j = 0; j < head; ++j) {
+    if (TermSettles(x[j], y[j])) return false;
+  }
+  return SquaredL2F32(x, y, n) < kDuplicateDistance;
+}
+
+Builder::ListRef Builder::List(uint32_t node, uint32_t layer) {
+  if (layer == 0) {
+    return {&count0_[node], links0_.data() + size_t{node} * stride0_};
+  }
+  if (upper_levels_[node] < layer) return {};
+  uint32_t* block = upper_.data() + upper_base_[node] + size_t{layer - 1} * stride_up_;
+  return {block, block + 1};
+}
+
+void Builder::EnsureUpper(uint32_t node, uint32_t levels) {
+  uint32_t have = upper_levels_[node];
+  if (have >= levels) return;
+  // Only the global entry ever grows past its own level, once per new
+  // entry, so moving its blocks to the end costs little.
+  size_t base = upper_.size();
+  upper_.resize(base + size_t{levels} * stride_up_, 0);
+  std::copy_n(upper_.begin() + upper_base_[node], size_t{have} * stride_up_,
+              upper_.begin() + base);
+  upper_base_[node] = base;
+  upper_levels_[node] = levels;
+}
+
+uint32_t Builder::Descend(uint32_t g, uint32_t layer) {
+  ListRef first = List(g, layer);
+  if (first.count == nullptr || *first.count == 0) return g;
+  float gs = Score(g);
+  for (;;) {
+    ListRef l = List(g, layer);
+    if (l.count == nullptr || *l.count == 0) return g;
+    uint32_t best = l.links[0];
+    float bs = Score(best);
+    for (uint32_t j = 1; j < *l.count; ++j) {
+      float s = Score(l.links[j]);
+      if (Higher(s, bs)) {
+        bs = s;
+        best = l.links[j];
+      }
+    }
+    if (!Higher(bs, gs)) return g;
+    g = best;
+    gs = bs;
+  }
+}
+
+// Best-first search with a pop budget and no early stop; w_ receives the
+// first efc of everything found, by score, ties in discovery order.
+void Builder::SearchLayer(uint32_t g, uint32_t layer) {
+  if (++visit_epoch_ == 0) {
+    std::fill(visit_stamp_.begin(), visit_stamp_.end(), 0);
+    visit_epoch_ = 1;
+  }
+  found_.clear();
+  ranked_.clear();
+  heap_.clear();
+  visit_stamp_[g] = visit_epoch_;
+  found_.push_back(g);
+  ranked_.push_back(FoundKey(Score(g), 0));
+  heap_.push_back(ranked_.back());
+
+  uint64_t pops = 0;
+  while (!heap_.empty() && pops < pop_budget_) {
+    std::pop_heap(heap_.begin(), heap_.end());
+    uint32_t node = found_[FoundOrder(heap_.back())];
+    heap_.pop_back();
+    ++pops;
+    ListRef l = List(node, layer);
+    if (l.count == nullptr) continue;
+    // Gather the new neighbours first so their vectors load while the
+    // earlier ones are scored.
+    batch_.clear();
+    for (uint32_t j = 0; j < *l.count; ++j) {
+      uint32_t x = l.links[j];
+      if (visit_stamp_[x] == visit_epoch_) continue;
+      visit_stamp_[x] = visit_epoch_;
+      Prefetch(x);
+      batch_.push_back(x);
+    }
+    for (uint32_t x : batch_) {
+      uint64_t key = FoundKey(Score(x), static_cast<uint32_t>(found_.size()));
+      found_.push_back(x);
+      ranked_.push_back(key);
+      heap_.push_back(key);
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+    if (!heap_.empty()) {
+      ListRef next = List(found_[FoundOrder(heap_.front())], layer);
+      if (next.count != nullptr) __builtin_prefetch(next.links);
+    }
+  }
+
+  // FoundKey is a total order, so a partial sort keeps the same first efc
+  // as a stable sort of the whole list by score.
+  size_t keep = static_cast<size_t>(std::min<uint64_t>(efc_, ranked_.size()));
+  std::partial_sort(ranked_.begin(), ranked_.begin() + keep, ranked_.end(),
+                    std::greater<uint64_t>());
+  w_.clear();
+  for (size_t i = 0; i < keep; ++i) w_.push_back(found_[FoundOrder(ranked_[i])]);
+}
+
+// Against the selected so far, whose two leading components sit side by
+// side in sel_head_, a candidate needs the full test only where neither
+// leading term settles the pair; the screening loop has no branches.
+bool Builder::DuplicateOfSelected(uint32_t c, std::span<const uint32_t> selected) {
+  const float c0 = hot_[c].head[0], c1 = hot_[c].head[1];
+  const size_t count = selected.size();
+  open_.resize(count);
+  for (size_t k = 0; k < count; ++k) {
+    float d0 = c0 - sel_head_[2 * k], d1 = c1 - sel_head_[2 * k + 1];
+    open_[k] = !((d0 * d0 >= kDuplicateDistance) | (d1 * d1 >= kDuplicateDistance));
+  }
+  for (size_t k = 0; k < count; ++k) {
+    if (open_[k] && Duplicate(c, selected[k])) return true;
+  }
+  return false;
+}
+
+void Builder::Select(std::span<const uint32_t> cands, uint64_t limit,
+                     std::vector<uint32_t>* out) {
+  out->clear();
+  if (cands.size() <= limit) {
+    out->assign(cands.begin(), cands.end());
+    return;
+  }
+  sel_head_.clear();
+  size_t examine = static_cast<size_t>(std::min<uint64_t>(SatMul(4, limit), cands.size()));
+  for (size_t i = 0; i < examine; ++i) {
+    uint32_t c = cands[i];
+    if (DuplicateOfSelected(c, *out)) continue;
+    out->push_back(c);
+    if (out->size() == limit) return;
+    sel_head_.push_back(hot_[c].head[0]);
+    sel_head_.push_back(hot_[c].head[1]);
+  }
+}
+
+void Builder::BackLink(uint32_t e, uint32_t layer, uint64_t mmax) {
+  if (layer > 0) EnsureUpper(e, layer);
+  ListRef l = List(e, layer);
+  for (uint32_t j = 0; j < *l.count; ++j) {
+    if (l.links[j] == cur_) return;
+  }
+  l.links[(*l.count)++] = cur_;
+  if (*l.count > mmax) Prune(e, layer, mmax);
+}
+
+// Orders e's list by distance to the inserted node (not to e) and keeps
+// what select keeps of it.
+void Builder::Prune(uint32_t e, uint32_t layer, uint64_t mmax) {
+  ListRef l = List(e, layer);
+  uint32_t count = *l.count;
+  dist_.clear();
+  for (uint32_t j = 0; j < count; ++j) dist_.push_back(PruneKey(PruneDistance(l.links[j]), j));
+  std::sort(dist_.begin(), dist_.end());
+  tmp_.clear();
+  for (uint64_t d : dist_) tmp_.push_back(l.links[static_cast<uint32_t>(d)]);
+  Select(tmp_, mmax, &sel2_);
+  std::copy(sel2_.begin(), sel2_.end(), l.links);
+  *l.count = static_cast<uint32_t>(sel2_.size());
+}
+
+void Builder::Insert(uint32_t p) {
+  cur_ = p;
+  uint32_t level = level_[p];
+  EnsureUpper(p, level);
+  uint32_t g = entry_;
+  for (uint32_t l = top_; l > level; --l) g = Descend(g, l);
+  for (uint32_t l = level + 1; l-- > 0;) {
+    SearchLayer(g, l);
+    uint64_t mmax = l == 0 ? mmax0_ : mmax_up_;
+    Select(w_, mmax, &sel_);
+    ListRef own = List(p, l);
+    std::copy(sel_.begin(), sel_.end(), own.links);
+    *own.count = static_cast<uint32_t>(sel_.size());
+    for (uint32_t e : sel_) BackLink(e, l, mmax);
+    g = w_.front();
+  }
+  if (level > level_[entry_]) entry_ = p;
+}
+
+HnswBuild Builder::Run(std::span<const FloatSpan> nodes) {
+  for (uint32_t p = 0; p < n_; ++p) Insert(p);
+  HnswBuild out;
+  out.offsets.reserve(size_t{n_} + 1);
+  out.offsets.push_back(0);
+  uint64_t edges = 0;
+  for (uint32_t i = 0; i < n_; ++i) out.offsets.push_back(edges += count0_[i]);
+  out.neighbors.reserve(edges);
+  for (uint32_t i = 0; i < n_; ++i) {
+    const uint32_t* l = links0_.data() + size_t{i} * stride0_;
+    out.neighbors.insert(out.neighbors.end(), l, l + count0_[i]);
+  }
+  // Layer storage is no longer needed; release it before entry selection.
+  std::vector<uint32_t>().swap(links0_);
+  std::vector<uint32_t>().swap(upper_);
+  out.entries = SelectEntries(nodes);
+  return out;
+}
+
+uint64_t CeilSqrt(uint64_t n) {
+  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(n)));
+  while (r > 0 && r * r >= n) --r;
+  while (r * r < n) ++r;
+  return r;
+}
+
+}  // namespace
+
+uint32_t HnswLevel(uint64_t node_index, uint32_t m) {
+  double mult = 1.0 / std::max(std::log(static_cast<double>(m)), 1e-10);
+  uint64_t z = (node_index + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  z ^= z << 13;
+  z ^= z >> 7;
+  z ^= z << 17;
+  double u = static_cast<double>(z >> 11) * 0x1p-53;
+  double level = std::floor(-std::log(std::max(u, 1e-10)) * mult);
+  if (!(level > 0.0)) return 0;
+  if (level >= kMaxHnswLevel) return kMaxHnswLevel;
+  return static_cast<uint32_t>(level);
+}
+
+Result<HnswBuild> BuildHnsw(std::span<const FloatSpan> nodes, uint32_t m, uint32_t metric) {
+  if (m == 0) return Status::InvalidArgument("hnsw m must be > 0");
+  if (nodes.empty()) {
+    HnswBuild empty;
+    empty.offsets.push_back(0);
+    return empty;
+  }
+  Builder b(nodes, m, metric);
+  return b.Run(nodes);
+}
+
+// The medoid minimises the sum of squared distances to all members, which
+// is n * |x - mean|^2 plus a constant, so it is found in linear time; the
+// terms are formed in doubles around the mean to avoid cancellation.
+std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes) {
+  std::vector<uint32_t> out;
+  if (nodes.empty()) return out;
+  const size_t dim = nodes[0].size();
+  std::vector<uint32_t> c;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].size() == dim) c.push_back(static_cast<uint32_t>(i));
+  }
+  const size_t n = c.size();
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(n, std::max<uint64_t>(8, CeilSqrt(n))));
+
+  std::vector<double> mean(dim, 0.0);
+  for (uint32_t i : c) {
+    for (size_t d = 0; d < dim; ++d) mean[d] += nodes[i][d];
+  }
+  for (double& v : mean) v /= static_cast<double>(n);
+  std::vector<double> residual(dim, 0.0);  // sum of (x - mean): zero but for rounding
+  for (uint32_t i : c) {
+    for (size_t d = 0; d < dim; ++d) residual[d] += nodes[i][d] - mean[d];
+  }
+  size_t medoid = 0;
+  double best = 0.0;
+  for (size_t j = 0; j < n; ++j) {
+    double sq = 0.0, cross = 0.0;
+    for (size_t d = 0; d < dim; ++d) {
+      double y = nodes[c[j]][d] - mean[d];
+      sq += y * y;
+      cross += y * residual[d];
+    }
+    double key = sq - 2.0 * cross / static_cast<double>(n);
+    if (j == 0 || key < best) {
+      best = key;
+      medoid = j;
+    }
+  }
+
+  // Farthest-point sampling; the running minimum over the chosen entries is
+  // updated in the same pass that finds the next one.
+  std::vector<float> mind(n, std::numeric_limits<float>::infinity());
+  std::vector<char> chosen(n, 0);
+  size_t next = medoid;
+  while (out.size() < k) {
+    chosen[next] = 1;
+    out.push_back(c[next]);
+    if (out.size() == k) break;
+    const float* a = nodes[c[next]].data();
+    size_t pick = n;
+    float far = 0.0f;
+    for (size_t j = 0; j < n; ++j) {
+      if (chosen[j]) continue;
+      float d = SquaredL2F32(a, nodes[c[j]].data(), dim);
+      if (d < mind[j]) mind[j] = d;
+      if (pick == n || mind[j] > far) {
+        pick = j;
+        far = mind[j];
+      }
+    }
+    if (pick == n) break;
+    next = pick;
+  }
+  return out;
+}
+
+// ---- Search ----------------------------------------------------------------
+
+namespace {
+
+bool NonNegativeInteger(const json::Value& v, uint64_t* out) {
+  if (v.type() == json::Value::Type::kUInt) {
+    *out = v.as_uint();
+    return true;
+  }
+  if (v.type() == json::Value::Type::kInt && v.as_int() >= 0) {
+    *out = static_cast<uint64_t>(v.as_int());
+    return true;
+  }
+  return false;
+}
+
+uint64_t SearchBreadth(const json::Value& params, uint64_t k) {
+  for (const char* key : {"ef", "ef_construction", "search_list_size", "list_size"}) {
+    const json::Value* v = params.Find(key);
+    if (v == nullptr) continue;
+    uint64_t ef;
+    return NonNegativeInteger(*v, &ef) ? ef : k;
+  }
+  return k;
+}
+
+// SimilarityScore with the query's norm computed once.
+class QueryScorer {
+ public:
+  QueryScorer(FloatSpan q, uint32_t metric) : q_(q), metric_(metric) {
+    if (metric_ == kCosine) norm_ = DotF32(q.data(), q.data(), q.size());
+  }
+  float operator()(const DenseF32& c) const {
+    size_t n = std::min(q_.size(), c.size());
+    switch (metric_) {
+      case kL2:
+        return -SquaredL2F32(q_.data(), c.data(), n);
+      case kCosine: {
+        float d = DotF32(q_.data(), c.data(), n);
+        float nc = DotF32(c.data(), c.data(), c.size());
+        if (norm_ == 0.0f || nc == 0.0f) return 0.0f;
+        return d / (std::sqrt(norm_) * std::sqrt(nc));
+      }
+      default:
+        return DotF32(q_.data(), c.data(), n);
+    }
+  }
+
+ private:
+  FloatSpan q_;
+  uint32_t metric_;
+  float norm_ = 0.0f;
+};
+
+struct Visit {
+  uint32_t name;  // kNoName: the fallback entry, absent from the name table
+  float score;
+  bool allowed;
+};
+
+// Per-thread scratch: the visited set is an epoch-stamped array over the
+// graph's name indices, so a query clears nothing.
+struct SearchScratch {
+  std::vector<uint32_t> stamp;     // == visited_mark: visited; == novec_mark: has no vector
+  std::vector<uint32_t> visit_of;  // name -> index into visits, while visited
+  uint32_t epoch = 0;
+  uint32_t visited_mark = 0;
+  uint32_t novec_mark = 0;
+  std::vector<Visit> visits;
+  std::vector<uint32_t> entries;  // visit indices, repeats kept
+  std::vector<uint32_t> heap;
+
+  void Begin(size_t names) {
+    if (stamp.size() < names) {
+      stamp.resize(names, 0);
+      visit_of.resize(names, 0);
+    }
+    if (epoch > std::numeric_limits<uint32_t>::max() - 2) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      epoch = 0;
+    }
+    epoch += 2;
+    visited_mark = epoch - 1;
+    novec_mark = epoch;
+    visits.clear();
+    entries.clear();
+    heap.clear();
+  }
+};
+
+class GraphSearch {
+ public:
+  GraphSearch(const GraphState& g, FloatSpan query, uint32_t metric, const IdResolver& r,
+              SearchScratch& s)
+      : g_(g), score_(query, metric), r_(r), s_(s) {}
+
+  std::optional<std::vector<std::pair<const Doc*, float>>> Run(uint64_t ef, uint64_t k);
+
+ private:
+  std::string_view Id(uint32_t visit) const {
+    uint32_t name = s_.visits[visit].name;
+    return name == kNoName ? std::string_view(fallback_) : std::string_view(g_.names.name(name));
+  }
+  // Pops first: higher score, then the greater identifier.
+  bool PopsBefore(uint32_t a, uint32_t b) const {
+    float sa = s_.visits[a].score, sb = s_.visits[b].score;
+    if (Higher(sa, sb)) return true;
+    if (Higher(sb, sa)) return false;
+    return Id(a) > Id(b);
+  }
+  bool ValidName(uint32_t name) const { return name < g_.names.size(); }
+  // Visits a name not seen yet; false when it has no vector.
+  bool VisitName(uint32_t name);
+  void AddEntry(uint32_t name);
+  bool CollectEntries();
+  void Expand(uint64_t max_exp, uint64_t max_visit);
+
+  const GraphState& g_;
+  QueryScorer score_;
+  const IdResolver& r_;
+  SearchScratch& s_;
+  std::string fallback_;
+};
+
+bool GraphSearch::VisitName(uint32_t name) {
+  std::string_view id = g_.names.name(name);
+  const DenseF32* v = r_.Vector(id);
+  if (v == nullptr) {
+    s_.stamp[name] = s_.novec_mark;
+    return false;
+  }
+  s_.stamp[name] = s_.visited_mark;
+  s_.visit_of[name] = static_cast<uint32_t>(s_.visits.size());
+  s_.visits.push_back({name, score_(*v), r_.Allowed(id)});
+  return true;
+}
+
+void GraphSearch::AddEntry(uint32_t name) {
+  if (!ValidName(name)) return;
+  uint32_t st = s_.stamp[name];
+  if (st == s_.novec_mark) return;
+  if (st != s_.visited_mark && !VisitName(name)) return;
+  s_.entries.push_back(s_.visit_of[name]);
+}
+
+bool GraphSearch::CollectEntries() {
+  for (uint32_t name : g_.entry_ids) AddEntry(name);
+  if (s_.entries.empty() && g_.has_entry_id) AddEntry(g_.entry_id);
+  if (!s_.entries.empty()) return true;
+  std::optional<std::string> any = r_.AnyWithVector();
+  if (!any) return false;
+  uint32_t name = g_.names.Find(*any);
+  if (name != kNoName) {
+    AddEntry(name);
+    return !s_.entries.empty();
+  }
+  const DenseF32* v = r_.Vector(*any);
+  if (v == nullptr) return false;
+  fallback_ = std::move(*any);
+  s_.visits.push_back({kNoName, score_(*v), r_.Allowed(fallback_)});
+  s_.entries.push_back(0);
+  return true;
+}
+
+void GraphSearch::Expand(uint64_t max_exp, uint64_t max_visit) {
+  auto less = [this](uint32_t a, uint32_t b) { return PopsBefore(b, a); };
+  for (uint32_t e : s_.entries) s_.heap.push_back(e);
+  std::make_heap(s_.heap.begin(), s_.heap.end(), less);
+  uint64_t expanded = 0;
+  while (!s_.heap.empty() && expanded < max_exp && s_.visits.size() < max_visit) {
+    std::pop_heap(s_.heap.begin(), s_.heap.end(), less);
+    uint32_t name = s_.visits[s_.heap.back()].name;
+    s_.heap.pop_back();
+    ++expanded;
+    if (name == kNoName || name >= g_.row_of_name.size()) continue;
+    int32_t row = g_.row_of_name[name];
+    if (row < 0) continue;
+    for (uint32_t j = g_.adj_offsets[row]; j < g_.adj_offsets[row + 1]; ++j) {
+      uint32_t t = g_.adj_targets[j];
+      if (!ValidName(t) || s_.stamp[t] == s_.visited_mark || s_.stamp[t] == s_.novec_mark) {
+        continue;
+      }
+      if (!VisitName(t)) continue;
+      uint32_t vi = static_cast<uint32_t>(s_.visits.size() - 1);
+      if (s_.visits[vi].allowed) {
+        s_.heap.push_back(vi);
+        std::push_heap(s_.heap.begin(), s_.heap.end(), less);
+      }
+      if (s_.visits.size() >= max_visit) break;
+    }
+  }
+}
+
+std::optional<std::vector<std::pair<const Doc*, float>>> GraphSearch::Run(uint64_t ef,
+                                                                          uint64_t k) {
+  if (!CollectEntries()) return std::nullopt;
+  uint64_t e = s_.entries.size();
+  uint64_t b = std::max<uint64_t>(ef, 1);
+  Expand(std::max(SatMul(4, b), e), std::max(SatMul(8, b), SatMul(4, e)));
+
+  // Best first among the allowed visits; the documents are looked up only
+  // for as many as the result takes.
+  std::vector<uint32_t> order;
+  order.reserve(s_.visits.size());
+  for (uint32_t i = 0; i < s_.visits.size(); ++i) {
+    if (s_.visits[i].allowed) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+    float sa = s_.visits[a].score, sb = s_.visits[b].score;
+    if (Higher(sa, sb)) return true;
+    if (Higher(sb, sa)) return false;
+    return a < b;
+  });
+  uint64_t want = std::max<uint64_t>(k, 1);
+  std::vector<std::pair<const Doc*, float>> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, order.size())));
+  for (uint32_t i : order) {
+    if (out.size() >= want) break;
+    if (const Doc* d = r_.Document(Id(i))) out.emplace_back(d, s_.visits[i].score);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsGraphSearchType(const json::Value* type) {
+  if (type == nullptr) return false;
+  if (type->is_string()) {
+    const std::string& s = type->as_string();
+    return s == "hnsw" || s == "hnsw_rabitq" || s == "vamana" || s == "diskann";
+  }
+  uint64_t code;
+  if (!NonNegativeInteger(*type, &code)) return false;
+  switch (code) {
+    case 1: case 4: case 5: case 6: case 12: case 13: case 14:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::vector<std::pair<const Doc*, float>>> SearchGraph(
+    const GraphState& g, const json::Value& merged_params, FloatSpan query, uint32_t metric,
+    uint64_t k, const IdResolver& r) {
+  if (!IsGraphSearchType(merged_params.Find("type"))) return std::nullopt;
+  thread_local SearchScratch scratch;
+  scratch.Begin(g.names.size());
+  GraphSearch search(g, query, metric, r, scratch);
+  return search.Run(SearchBreadth(merged_params, k), k);
+}
+
+}  // namespace tarn::vec

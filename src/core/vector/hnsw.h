@@ -1,0 +1,72 @@
+// HNSW: the deterministic layered build of which only layer 0 is kept, the
+// entry selection shared with the other graph indexes (medoid, then
+// farthest-point sampling), and the beam search over a persisted graph.
+#ifndef TARN_CORE_VECTOR_HNSW_H_
+#define TARN_CORE_VECTOR_HNSW_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/engine/error.h"
+#include "core/json/value.h"
+#include "core/model/types.h"
+#include "core/vector/index_state.h"
+#include "core/vector/metrics.h"
+#include "core/vector/resolver.h"
+
+namespace tarn::vec {
+
+// Levels are capped here. Only m = 1 reaches the cap (ln 1 = 0 makes the
+// multiplier 1e10, so nearly every node would get an astronomical level);
+// for m >= 2 the multiplier is at most 1/ln 2 and u >= 1e-10 keeps every
+// level below 34.
+constexpr uint32_t kMaxHnswLevel = 64;
+
+// The result of a build, over node indices (positions in the input span).
+struct HnswBuild {
+  // Layer 0 as CSR: node i's neighbours are neighbors[offsets[i] ..
+  // offsets[i + 1]) in list order. offsets has n + 1 entries; every node
+  // has a non-empty list (the first node lists itself).
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> neighbors;
+  std::vector<uint32_t> entries;  // SelectEntries(nodes)
+};
+
+// Builds the graph over `nodes` (the column's dense f32 vectors in document
+// order; lengths may differ) with degree `m` and metric code `metric`.
+// Deterministic: the same nodes give the same result. InvalidArgument "hnsw
+// m must be > 0" for m = 0. Single-threaded.
+// REQUIRES: nodes.size() < 2^32 - 1.
+Result<HnswBuild> BuildHnsw(std::span<const FloatSpan> nodes, uint32_t m, uint32_t metric);
+
+// Entry nodes among those with node 0's length: the medoid first, then
+// farthest-point sampling up to min(count, max(8, ceil(sqrt(count)))) nodes,
+// all by squared Euclidean distance whatever the metric. Empty for no nodes.
+std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes);
+
+// The level node `node_index` gets in a build with degree `m` (>= 1), at
+// most kMaxHnswLevel.
+uint32_t HnswLevel(uint64_t node_index, uint32_t m);
+
+// Whether an index map's `type` names a graph index: "hnsw", "hnsw_rabitq",
+// "vamana", "diskann" or 1, 4, 5, 6, 12, 13, 14. Null means absent.
+bool IsGraphSearchType(const json::Value* type);
+
+// Beam search over `g` from its entries. `merged_params` is the column's map
+// with the query's keys applied; its first present key of `ef`,
+// `ef_construction`, `search_list_size`, `list_size` gives the breadth when
+// it is a non-negative integer, else the breadth is k. Returns up to
+// max(k, 1) live documents that `r` allows, with their similarity scores,
+// best first; nothing when the map's `type` is not a graph form or no entry
+// has a vector (the caller falls back). Safe to call from several threads
+// at once (scratch space is per thread).
+std::optional<std::vector<std::pair<const Doc*, float>>> SearchGraph(
+    const GraphState& g, const json::Value& merged_params, FloatSpan query, uint32_t metric,
+    uint64_t k, const IdResolver& r);
+
+}  // namespace tarn::vec
+
+#endif  // TARN_CORE_VECTOR_HNSW_H_

@@ -1,0 +1,96 @@
+// IVF: coarse k-means centroids with one posting list each. Training,
+// posting assignment, the probe over stored lists and, for an IVF-typed map
+// without stored lists, clustering of the candidates at query time. All
+// clustering distances are squared Euclidean over the shorter of the two
+// lengths, whatever the column's metric; single-threaded.
+#ifndef TARN_CORE_VECTOR_IVF_H_
+#define TARN_CORE_VECTOR_IVF_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/error.h"
+#include "core/json/value.h"
+#include "core/model/types.h"
+#include "core/vector/index_state.h"
+#include "core/vector/metrics.h"
+#include "core/vector/resolver.h"
+
+namespace tarn::vec {
+
+// k-means over `training` (the dense views of the column's vectors, any
+// encoding decoded, in document order): k = min(count, n_list) centroids
+// seeded by farthest-point sampling, then `n_iters` Lloyd rounds (0 means 3).
+// InvalidArgument "ivf n_list must be > 0" (checked first) or "no dense
+// vectors found for field: {field}" when `training` is empty.
+Result<std::vector<DenseF32>> TrainIvf(std::span<const FloatSpan> training, uint32_t n_list,
+                                       uint32_t n_iters, std::string_view field);
+
+// One document's vector on the indexed column, as the posting pass sees it.
+struct IvfDocVector {
+  std::optional<FloatSpan> vector;  // dense view, nothing for sparse or missing
+  bool dense_f32 = false;           // stored as dense f32: only these are posted
+};
+
+// Per centroid, the positions in `docs` of the documents it holds, in
+// document order. A document is posted when it is stored as dense f32 with
+// the length of centroid 0. InvalidArgument "ivf centroids must not be
+// empty" when there are no centroids.
+Result<std::vector<std::vector<uint32_t>>> AssignPostings(std::span<const IvfDocVector> docs,
+                                                          std::span<const DenseF32> centroids);
+
+// Training over every document's dense view followed by posting, in one
+// call: the same centroids and lists as TrainIvf on the documents that have
+// a vector and then AssignPostings, but the posting pass reuses the
+// training's bounds instead of searching afresh. Same errors as TrainIvf.
+struct IvfBuild {
+  std::vector<DenseF32> centroids;
+  std::vector<std::vector<uint32_t>> postings;  // positions in `docs`
+};
+Result<IvfBuild> BuildIvf(std::span<const IvfDocVector> docs, uint32_t n_list, uint32_t n_iters,
+                          std::string_view field);
+
+// The probe's parameters from a merged (index + query) map.
+struct IvfProbeParams {
+  uint64_t n_list = 0;
+  uint64_t nprobe = 0;
+};
+
+// Nothing unless the map's `type` is "ivf" or 2, its `n_list` is at least 2
+// and the effective `nprobe` (default ceil(sqrt(n_list))) is not 0. Both
+// ProbeIvf and ClusterOnTheFly apply only when this gives parameters.
+std::optional<IvfProbeParams> ReadIvfProbeParams(const json::Value& merged_params);
+
+// Probes the stored lists of `s`: the first `nprobe` of the centroids that
+// have the query's length (at most n_list of them), nearest first, and in
+// each the identifiers in list order that `r` allows and resolves to a live
+// document, until `limit` documents are found. Nothing when the map's
+// parameters rule the probe out or no centroid has the query's length; an
+// empty list is a result. Unscored; the caller ranks.
+std::optional<std::vector<const Doc*>> ProbeIvf(const IvfState& s,
+                                                const json::Value& merged_params,
+                                                FloatSpan query, uint64_t limit,
+                                                const IdResolver& r);
+
+// A candidate of clustering at query time: a document past the leading
+// documents the plan skips, allowed by the filter, with its vector from the
+// column's id-to-vector table.
+struct IvfCandidate {
+  const Doc* doc;
+  FloatSpan vector;
+};
+
+// Clusters `candidates` (in document order) into min(n_list, count) groups
+// with one assignment round and returns the members of the min(k, nprobe)
+// groups nearest the query, group by group in assignment order, at most
+// `limit` of them.
+std::vector<const Doc*> ClusterOnTheFly(const IvfProbeParams& params,
+                                        std::span<const IvfCandidate> candidates,
+                                        FloatSpan query, uint64_t limit);
+
+}  // namespace tarn::vec
+
+#endif  // TARN_CORE_VECTOR_IVF_H_

@@ -1,0 +1,643 @@
+// The reference below must round every score as the library does.
+#pragma GCC optimize("fp-contract=off")
+
+#include "core/vector/hnsw.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <queue>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tarn::vec {
+namespace {
+
+using Vectors = std::vector<std::vector<float>>;
+using Lists = std::vector<std::vector<uint32_t>>;
+
+std::vector<FloatSpan> Spans(const Vectors& v) { return {v.begin(), v.end()}; }
+
+// ---- Reference build: maps of lists, a hash set, full stable sorts ---------
+
+uint32_t ReferenceLevel(uint64_t i, uint32_t m) {
+  uint64_t z = (i + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z = z ^ (z >> 31);
+  z ^= z << 13;
+  z ^= z >> 7;
+  z ^= z << 17;
+  double u = double(z >> 11) / 9007199254740992.0;
+  double mult = 1.0 / std::max(std::log(double(m)), 1e-10);
+  double lv = std::floor(-std::log(std::max(u, 1e-10)) * mult);
+  if (lv <= 0) return 0;
+  return lv >= 64 ? 64 : uint32_t(lv);
+}
+
+class ReferenceHnsw {
+ public:
+  ReferenceHnsw(const Vectors& v, uint32_t m, uint32_t metric) : v_(v), m_(m), metric_(metric) {}
+
+  Lists Build() {
+    size_t n = v_.size();
+    std::vector<uint32_t> level(n);
+    uint32_t top = 0;
+    for (size_t i = 0; i < n; ++i) top = std::max(top, level[i] = ReferenceLevel(i, m_));
+    layers_.assign(top + 1, {});
+    uint64_t efc = std::max<uint32_t>(m_, 16);
+    uint32_t entry = 0;
+    for (uint32_t p = 0; p < n; ++p) {
+      uint32_t g = entry, L = level[p];
+      for (uint32_t l = top; l > L; --l) g = Descend(p, g, l);
+      for (int64_t l = L; l >= 0; --l) {
+        std::vector<uint32_t> w = SearchLayer(p, g, l, efc);
+        uint64_t mmax = l == 0 ? 2ull * m_ : m_;
+        std::vector<uint32_t> sel = Select(w, mmax);
+        layers_[l][p] = sel;
+        for (uint32_t e : sel) {
+          std::vector<uint32_t>& list = layers_[l][e];
+          if (std::find(list.begin(), list.end(), p) != list.end()) continue;
+          list.push_back(p);
+          if (list.size() <= mmax) continue;
+          std::vector<std::pair<float, uint32_t>> byd;
+          for (uint32_t x : list) byd.push_back({GraphDistance(v_[p], v_[x], metric_), x});
+          std::stable_sort(byd.begin(), byd.end(),
+                           [](auto& a, auto& b) { return a.first < b.first; });
+          std::vector<uint32_t> sorted;
+          for (auto& d : byd) sorted.push_back(d.second);
+          list = Select(sorted, mmax);
+        }
+        g = w.front();
+      }
+      if (L > level[entry]) entry = p;
+    }
+    Lists out(n);
+    for (auto& [node, list] : layers_[0]) out[node] = list;
+    return out;
+  }
+
+ private:
+  float S(uint32_t p, uint32_t x) const { return SimilarityScore(v_[p], v_[x], metric_); }
+  const std::vector<uint32_t>* ListOf(uint32_t node, uint32_t l) const {
+    auto it = layers_[l].find(node);
+    return it == layers_[l].end() ? nullptr : &it->second;
+  }
+
+  uint32_t Descend(uint32_t p, uint32_t g, uint32_t l) const {
+    for (;;) {
+      const std::vector<uint32_t>* list = ListOf(g, l);
+      if (list == nullptr || list->empty()) return g;
+      uint32_t best = (*list)[0];
+      for (uint32_t x : *list) {
+        if (S(p, x) > S(p, best)) best = x;
+      }
+      if (!(S(p, best) > S(p, g))) return g;
+      g = best;
+    }
+  }
+
+  std::vector<uint32_t> SearchLayer(uint32_t p, uint32_t g, uint32_t l, uint64_t b) const {
+    using Item = std::pair<float, uint32_t>;  // score, discovery order
+    auto worse = [](const Item& a, const Item& c) {
+      return a.first < c.first || (a.first == c.first && a.second > c.second);
+    };
+    std::priority_queue<Item, std::vector<Item>, decltype(worse)> heap(worse);
+    std::unordered_set<uint32_t> visited{g};
+    std::vector<std::pair<float, uint32_t>> found{{S(p, g), g}};
+    heap.push({found[0].first, 0});
+    for (uint64_t pops = 0; !heap.empty() && pops < 4 * b; ++pops) {
+      uint32_t node = found[heap.top().second].second;
+      heap.pop();
+      const std::vector<uint32_t>* list = ListOf(node, l);
+      if (list == nullptr) continue;
+      for (uint32_t x : *list) {
+        if (!visited.insert(x).second) continue;
+        found.push_back({S(p, x), x});
+        heap.push({found.back().first, uint32_t(found.size() - 1)});
+      }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](auto& a, auto& c) { return a.first > c.first; });
+    std::vector<uint32_t> w;
+    for (size_t i = 0; i < found.size() && i < b; ++i) w.push_back(found[i].second);
+    return w;
+  }
+
+  std::vector<uint32_t> Select(const std::vector<uint32_t>& c, uint64_t m) const {
+    if (c.size() <= m) return c;
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < c.size() && i < 4 * m; ++i) {
+      bool dup = false;
+      for (uint32_t s : out) {
+        size_t n = std::min(v_[c[i]].size(), v_[s].size());
+        if (SquaredL2F32(v_[c[i]].data(), v_[s].data(), n) < 1e-4f) dup = true;
+      }
+      if (dup) continue;
+      out.push_back(c[i]);
+      if (out.size() == m) break;
+    }
+    return out;
+  }
+
+  const Vectors& v_;
+  uint32_t m_, metric_;
+  std::vector<std::map<uint32_t, std::vector<uint32_t>>> layers_;
+};
+
+Lists ToLists(const HnswBuild& b) {
+  Lists out(b.offsets.size() - 1);
+  for (size_t i = 0; i + 1 < b.offsets.size(); ++i) {
+    out[i].assign(b.neighbors.begin() + b.offsets[i], b.neighbors.begin() + b.offsets[i + 1]);
+  }
+  return out;
+}
+
+// ---- Data ------------------------------------------------------------------
+
+// Gaussian clusters.
+Vectors Clustered(size_t n, size_t dim, size_t clusters, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> wide(0.0f, 1.0f), narrow(0.0f, 0.15f);
+  Vectors centres(clusters, std::vector<float>(dim));
+  for (auto& c : centres) {
+    for (float& x : c) x = wide(rng);
+  }
+  Vectors out(n, std::vector<float>(dim));
+  for (size_t i = 0; i < n; ++i) {
+    const auto& c = centres[rng() % clusters];
+    for (size_t d = 0; d < dim; ++d) out[i][d] = c[d] + narrow(rng);
+  }
+  return out;
+}
+
+// Small integers: many equal scores and exact duplicates, so tie rules and
+// select's duplicate test decide the lists.
+Vectors Grid(size_t n, size_t dim, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Vectors out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    for (float& x : v) x = float(int(rng() % 3) - 1);
+  }
+  return out;
+}
+
+// Copies of a few bases, each component perturbed by up to +-0.003 with
+// probability 1/2 (only from component 8 on in half of the copies), so
+// squared distances straddle 1e-4 while single terms stay below it; some
+// vectors are shorter.
+Vectors NearCopies(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> base(-1.0f, 1.0f), jitter(-0.003f, 0.003f);
+  Vectors bases(6, std::vector<float>(16));
+  for (auto& b : bases) {
+    for (float& x : b) x = base(rng);
+  }
+  Vectors out;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<float> v = bases[rng() % bases.size()];
+    for (size_t d = rng() % 2 ? 0 : 8; d < v.size(); ++d) {
+      if (rng() % 2) v[d] += jitter(rng);
+    }
+    if (rng() % 7 == 0) v.resize(12);
+    out.push_back(v);
+  }
+  return out;
+}
+
+// ---- Build -----------------------------------------------------------------
+
+TEST(HnswBuildTest, MatchesReferenceBuild) {
+  struct Data {
+    const char* name;
+    Vectors v;
+  };
+  std::vector<Data> data = {
+      {"clustered-2", Clustered(2, 8, 1, 1)},
+      {"clustered-300", Clustered(300, 8, 5, 2)},
+      {"clustered-1500", Clustered(1500, 12, 20, 3)},
+      {"grid-400", Grid(400, 4, 4)},
+      {"near-copies-300", NearCopies(300, 5)},
+  };
+  for (const Data& d : data) {
+    for (uint32_t metric : {kL2, kIP, kCosine, kMipsL2}) {
+      for (uint32_t m : {1u, 2u, 5u, 16u}) {
+        if (m == 1 && d.v.size() > 400) continue;  // 65 layers: slow in the reference
+        SCOPED_TRACE(std::string(d.name) + " metric " + std::to_string(metric) + " m " +
+                     std::to_string(m));
+        Result<HnswBuild> b = BuildHnsw(Spans(d.v), m, metric);
+        ASSERT_TRUE(b.ok());
+        ASSERT_EQ(b.value().offsets.size(), d.v.size() + 1);
+        EXPECT_EQ(ToLists(b.value()), ReferenceHnsw(d.v, m, metric).Build());
+        EXPECT_EQ(b.value().entries, SelectEntries(Spans(d.v)));
+      }
+    }
+  }
+}
+
+TEST(HnswBuildTest, Levels) {
+  for (uint32_t m : {1u, 2u, 3u, 16u, 50u}) {
+    for (uint64_t i = 0; i < 20000; ++i) ASSERT_EQ(HnswLevel(i, m), ReferenceLevel(i, m));
+  }
+  // m = 1 would give astronomical levels; they stop at the cap.
+  EXPECT_EQ(HnswLevel(0, 1), kMaxHnswLevel);
+  uint32_t highest = 0;
+  for (uint64_t i = 0; i < 200000; ++i) highest = std::max(highest, HnswLevel(i, 2));
+  EXPECT_LT(highest, 34u);
+  EXPECT_GT(highest, 10u);
+}
+
+TEST(HnswBuildTest, EdgeCases) {
+  Result<HnswBuild> zero = BuildHnsw({}, 0, kL2);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().kind, ErrorKind::kInvalidArgument);
+  EXPECT_EQ(zero.error().message, "hnsw m must be > 0");
+
+  Result<HnswBuild> none = BuildHnsw({}, 16, kL2);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value().offsets, std::vector<uint64_t>{0});
+  EXPECT_TRUE(none.value().neighbors.empty());
+  EXPECT_TRUE(none.value().entries.empty());
+
+  Vectors one = {{1.0f, 2.0f}};
+  Result<HnswBuild> single = BuildHnsw(Spans(one), 16, kCosine);
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ(ToLists(single.value()), Lists{{0}});
+  EXPECT_EQ(single.value().entries, std::vector<uint32_t>{0});
+
+  // Parameters far beyond the node count allocate for the nodes only.
+  Vectors few = Clustered(40, 4, 2, 9);
+  Result<HnswBuild> huge = BuildHnsw(Spans(few), 0xFFFFFFFFu, kL2);
+  ASSERT_TRUE(huge.ok());
+  for (const auto& list : ToLists(huge.value())) EXPECT_FALSE(list.empty());
+}
+
+TEST(HnswBuildTest, Deterministic) {
+  Vectors v = Clustered(800, 16, 8, 11);
+  Result<HnswBuild> a = BuildHnsw(Spans(v), 8, kL2);
+  Result<HnswBuild> b = BuildHnsw(Spans(v), 8, kL2);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value().offsets, b.value().offsets);
+  EXPECT_EQ(a.value().neighbors, b.value().neighbors);
+  EXPECT_EQ(a.value().entries, b.value().entries);
+}
+
+// ---- Entry selection -------------------------------------------------------
+
+std::vector<uint32_t> ReferenceEntries(const Vectors& v) {
+  std::vector<uint32_t> c;
+  for (uint32_t i = 0; i < v.size(); ++i) {
+    if (v[i].size() == v[0].size()) c.push_back(i);
+  }
+  size_t n = c.size();
+  size_t k = std::min<size_t>(n, std::max<size_t>(8, size_t(std::ceil(std::sqrt(double(n))))));
+  auto d2 = [&](uint32_t a, uint32_t b) {
+    return SquaredL2F32(v[a].data(), v[b].data(), v[a].size());
+  };
+  uint32_t medoid = c[0];
+  double best = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double sum = 0;
+    for (uint32_t j : c) sum += d2(c[i], j);
+    if (i == 0 || sum < best) best = sum, medoid = c[i];
+  }
+  std::vector<uint32_t> out{medoid};
+  while (out.size() < k) {
+    uint32_t pick = 0;
+    float far = -1;
+    for (uint32_t i : c) {
+      if (std::find(out.begin(), out.end(), i) != out.end()) continue;
+      float mind = INFINITY;
+      for (uint32_t e : out) mind = std::min(mind, d2(i, e));
+      if (mind > far) far = mind, pick = i;
+    }
+    out.push_back(pick);
+  }
+  return out;
+}
+
+TEST(HnswEntriesTest, MedoidThenFarthestPoints) {
+  EXPECT_TRUE(SelectEntries({}).empty());
+  EXPECT_EQ(SelectEntries(Spans(Clustered(100, 8, 4, 21))).size(), 10u);
+  EXPECT_EQ(SelectEntries(Spans(Clustered(5, 8, 2, 22))).size(), 5u);
+  for (size_t n : {3, 64, 65, 500}) {
+    Vectors v = Clustered(n, 6, 5, uint32_t(n));
+    EXPECT_EQ(SelectEntries(Spans(v)), ReferenceEntries(v)) << n;
+  }
+  // Vectors of another length than node 0's take no part.
+  Vectors mixed = Clustered(120, 6, 4, 23);
+  for (size_t i = 1; i < mixed.size(); i += 3) mixed[i].resize(5);
+  std::vector<uint32_t> e = SelectEntries(Spans(mixed));
+  EXPECT_EQ(e, ReferenceEntries(mixed));
+  for (uint32_t i : e) EXPECT_EQ(mixed[i].size(), 6u);
+  // Far from the origin the sums must not drown in cancellation: the mean
+  // is 100001.125, nearest to 100001.
+  Vectors line = {{100000.0f}, {100000.5f}, {100001.0f}, {100003.0f}};
+  EXPECT_EQ(SelectEntries(Spans(line)).front(), 2u);
+}
+
+// ---- Search ----------------------------------------------------------------
+
+// Live documents with vectors on the searched column, an optional allowed
+// set, and a fallback for entries that are gone.
+class TestResolver : public IdResolver {
+ public:
+  void Add(const std::string& id, std::vector<float> v) {
+    Doc d;
+    d.id = id;
+    docs_[id] = d;
+    vectors_[id] = std::move(v);
+    order_.push_back(id);
+  }
+  void Remove(const std::string& id) {
+    docs_.erase(id);
+    vectors_.erase(id);
+    order_.erase(std::find(order_.begin(), order_.end(), id));
+  }
+  void Allow(std::set<std::string> ids) { allowed_ = std::move(ids); }
+
+  const DenseF32* Vector(std::string_view id) const override {
+    auto it = vectors_.find(std::string(id));
+    return it == vectors_.end() ? nullptr : &it->second;
+  }
+  const Doc* Document(std::string_view id) const override {
+    auto it = docs_.find(std::string(id));
+    return it == docs_.end() ? nullptr : &it->second;
+  }
+  bool Allowed(std::string_view id) const override {
+    return !allowed_ || allowed_->count(std::string(id)) > 0;
+  }
+  std::optional<std::string> AnyWithVector() const override {
+    if (order_.empty()) return std::nullopt;
+    return order_.back();
+  }
+
+ private:
+  std::unordered_map<std::string, DenseF32> vectors_;
+  std::unordered_map<std::string, Doc> docs_;
+  std::vector<std::string> order_;
+  std::optional<std::set<std::string>> allowed_;
+};
+
+GraphState MakeGraph(const std::vector<std::pair<std::string, std::vector<std::string>>>& adj,
+                     const std::vector<std::string>& entry_ids) {
+  GraphState g;
+  g.adj_offsets.push_back(0);
+  for (const auto& [key, targets] : adj) {
+    g.adj_keys.push_back(g.names.Intern(key));
+    for (const std::string& t : targets) g.adj_targets.push_back(g.names.Intern(t));
+    g.adj_offsets.push_back(uint32_t(g.adj_targets.size()));
+  }
+  for (const std::string& e : entry_ids) g.entry_ids.push_back(g.names.Intern(e));
+  if (!entry_ids.empty()) {
+    g.has_entry_id = true;
+    g.entry_id = g.entry_ids[0];
+  }
+  g.row_of_name.assign(g.names.size(), -1);
+  for (size_t i = 0; i < g.adj_keys.size(); ++i) g.row_of_name[g.adj_keys[i]] = int32_t(i);
+  return g;
+}
+
+GraphState FromBuild(const HnswBuild& b) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> adj;
+  for (size_t i = 0; i + 1 < b.offsets.size(); ++i) {
+    std::vector<std::string> t;
+    for (uint64_t j = b.offsets[i]; j < b.offsets[i + 1]; ++j) {
+      t.push_back("d" + std::to_string(b.neighbors[j]));
+    }
+    adj.push_back({"d" + std::to_string(i), t});
+  }
+  std::vector<std::string> entries;
+  for (uint32_t e : b.entries) entries.push_back("d" + std::to_string(e));
+  return MakeGraph(adj, entries);
+}
+
+json::Value Params(json::Object extra) {
+  extra.push_back({"type", json::Value("hnsw")});
+  json::Value v(std::move(extra));
+  json::Canonicalize(v);
+  return v;
+}
+
+std::vector<std::string> Ids(const std::optional<std::vector<std::pair<const Doc*, float>>>& r) {
+  std::vector<std::string> out;
+  for (const auto& [doc, score] : *r) out.push_back(doc->id);
+  return out;
+}
+
+// A chain c0 - c1 - ... - c199 on a line, entered at c0: each expansion
+// reaches one new node, so a breadth b stops at c(4b) (4b expansions).
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::pair<std::string, std::vector<std::string>>> adj;
+    for (int i = 0; i < 200; ++i) {
+      std::vector<std::string> t;
+      if (i > 0) t.push_back(Name(i - 1));
+      if (i < 199) t.push_back(Name(i + 1));
+      adj.push_back({Name(i), t});
+      r_.Add(Name(i), {float(i)});
+    }
+    g_ = MakeGraph(adj, {"c0"});
+  }
+  static std::string Name(int i) { return "c" + std::to_string(i); }
+  std::optional<std::vector<std::pair<const Doc*, float>>> Search(const json::Value& p, uint64_t k) {
+    std::vector<float> q{1000.0f};
+    return SearchGraph(g_, p, q, kL2, k, r_);
+  }
+
+  TestResolver r_;
+  GraphState g_;
+};
+
+TEST_F(ChainTest, BreadthComesFromTheFirstPresentKey) {
+  struct Case {
+    json::Object params;
+    uint64_t k;
+    int reached;
+  };
+  std::vector<Case> cases = {
+      {{}, 1, 4},
+      {{}, 3, 12},
+      {{{"ef", json::Value(3)}}, 1, 12},
+      {{{"ef", json::Value(0)}}, 1, 4},
+      {{{"ef", json::Value(2.5)}, {"ef_construction", json::Value(10)}}, 1, 4},
+      {{{"ef", json::Value(int64_t{-3})}}, 2, 8},
+      {{{"ef_construction", json::Value(5)}}, 1, 20},
+      {{{"ef_construction", json::Value("x")}, {"search_list_size", json::Value(9)}}, 1, 4},
+      {{{"search_list_size", json::Value(6)}, {"list_size", json::Value(1)}}, 1, 24},
+      {{{"list_size", json::Value(7)}}, 1, 28},
+      {{{"ef", json::Value(2)}, {"list_size", json::Value(20)}}, 1, 8},
+      {{{"ef", json::Value(1000)}}, 1, 199},
+  };
+  for (const Case& c : cases) {
+    auto r = Search(Params(c.params), c.k);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->empty());
+    EXPECT_EQ((*r)[0].first->id, Name(c.reached)) << c.params.size() << " k " << c.k;
+    EXPECT_EQ((*r)[0].second, -(1000.0f - c.reached) * (1000.0f - c.reached));
+  }
+}
+
+TEST_F(ChainTest, ResultsBestFirstAndAtLeastOne) {
+  auto r = Search(Params({{"ef", json::Value(3)}}), 5);
+  EXPECT_EQ(Ids(r), (std::vector<std::string>{"c12", "c11", "c10", "c9", "c8"}));
+  auto zero = Search(Params({{"ef", json::Value(3)}}), 0);
+  EXPECT_EQ(Ids(zero), std::vector<std::string>{"c12"});
+}
+
+TEST_F(ChainTest, NotAGraphType) {
+  for (json::Value type : {json::Value(3), json::Value("ivf"), json::Value(1.0), json::Value()}) {
+    json::Value p(json::Object{{"type", type}});
+    EXPECT_FALSE(Search(p, 1).has_value());
+  }
+  for (json::Value type : {json::Value(1), json::Value(4), json::Value(14), json::Value("vamana"),
+                           json::Value("hnsw_rabitq"), json::Value("diskann")}) {
+    json::Value p(json::Object{{"type", type}});
+    EXPECT_TRUE(Search(p, 1).has_value());
+  }
+  EXPECT_FALSE(Search(json::Value(json::Object{}), 1).has_value());
+}
+
+TEST_F(ChainTest, FilterRejectsWithoutBlockingEntries) {
+  // The entry is rejected but still expanded; a rejected node reached from
+  // it is visited but not expanded, so nothing behind it is found.
+  r_.Allow({"c1", "c2"});
+  EXPECT_EQ(Ids(Search(Params({{"ef", json::Value(4)}}), 10)),
+            (std::vector<std::string>{"c2", "c1"}));
+  r_.Allow({"c2", "c3"});
+  EXPECT_TRUE(Ids(Search(Params({{"ef", json::Value(4)}}), 10)).empty());
+  r_.Allow({});
+  auto none = Search(Params({}), 10);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ChainTest, DeletedNodesAreSteppedOverOrStartedAround) {
+  // A deleted neighbour is neither returned nor expanded.
+  r_.Remove("c3");
+  EXPECT_EQ(Ids(Search(Params({{"ef", json::Value(5)}}), 10)),
+            (std::vector<std::string>{"c2", "c1", "c0"}));
+  // With its entry gone the search starts from some live document.
+  r_.Remove("c0");
+  auto from_elsewhere = Search(Params({{"ef", json::Value(1)}}), 1);
+  ASSERT_TRUE(from_elsewhere.has_value());
+  EXPECT_EQ(Ids(from_elsewhere), std::vector<std::string>{"c199"});
+  // A live document unknown to the graph can be that start.
+  r_.Add("late", {1000.0f});
+  EXPECT_EQ(Ids(Search(Params({}), 3)), std::vector<std::string>{"late"});
+  // No document with a vector: no result, the caller falls back.
+  TestResolver empty;
+  std::vector<float> q{1.0f};
+  EXPECT_FALSE(SearchGraph(g_, Params({}), q, kL2, 3, empty).has_value());
+}
+
+TEST(HnswSearchTest, EntriesFallBackInOrder) {
+  TestResolver r;
+  for (std::string id : {"a", "b", "x", "y"}) r.Add(id, {1.0f});
+  GraphState g = MakeGraph({{"a", {"x"}}, {"b", {"y"}}}, {"gone", "b", "a"});
+  std::vector<float> q{1.0f};
+  // "gone" is skipped; b and a both start.
+  EXPECT_EQ(Ids(SearchGraph(g, Params({}), q, kIP, 10, r)).size(), 4u);
+  // Only entry_id left.
+  g.entry_ids = {g.names.Find("gone")};
+  g.entry_id = g.names.Find("a");
+  std::vector<std::string> ids = Ids(SearchGraph(g, Params({}), q, kIP, 10, r));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "x"}));
+  // entry_id not a string: falls through to some live document.
+  g.entry_id = kNoName;
+  ids = Ids(SearchGraph(g, Params({}), q, kIP, 10, r));
+  EXPECT_EQ(ids, std::vector<std::string>{"y"});  // AnyWithVector gives the last added
+}
+
+TEST(HnswSearchTest, EqualScoresPopGreaterIdentifierFirst) {
+  // Entries p and q score alike; with breadth 1 the visit budget is 8, and
+  // the six neighbours of whichever pops first use it up.
+  TestResolver r;
+  std::vector<std::pair<std::string, std::vector<std::string>>> adj = {{"p", {}}, {"q", {}}};
+  for (const char* side : {"p", "q"}) {
+    r.Add(side, {1.0f, 0.0f});
+    for (int i = 0; i < 6; ++i) {
+      std::string id = std::string(side) + std::to_string(i);
+      r.Add(id, {0.0f, 1.0f});
+      adj[side[0] == 'p' ? 0 : 1].second.push_back(id);
+    }
+  }
+  GraphState g = MakeGraph(adj, {"p", "q"});
+  std::vector<float> q{1.0f, 0.0f};
+  std::vector<std::string> ids = Ids(SearchGraph(g, Params({{"ef", json::Value(1)}}), q, kIP, 20, r));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"p", "q", "q0", "q1", "q2", "q3", "q4", "q5"}));
+}
+
+TEST(HnswSearchTest, RecallOverABuiltGraph) {
+  const size_t n = 2000, dim = 24;
+  Vectors all = Clustered(n + 100, dim, 30, 77);
+  Vectors base(all.begin(), all.begin() + n), queries(all.begin() + n, all.end());
+  for (uint32_t metric : {kL2, kCosine, kIP}) {
+    Result<HnswBuild> b = BuildHnsw(Spans(base), 16, metric);
+    ASSERT_TRUE(b.ok());
+    GraphState g = FromBuild(b.value());
+    TestResolver r;
+    for (size_t i = 0; i < n; ++i) r.Add("d" + std::to_string(i), base[i]);
+    size_t hits = 0, total = 0;
+    for (const auto& q : queries) {
+      auto res = SearchGraph(g, Params({{"ef", json::Value(64)}}), q, metric, 10, r);
+      ASSERT_TRUE(res.has_value());
+      ASSERT_EQ(res->size(), 10u);
+      std::vector<std::pair<float, size_t>> exact;
+      for (size_t i = 0; i < n; ++i) exact.push_back({SimilarityScore(q, base[i], metric), i});
+      std::partial_sort(exact.begin(), exact.begin() + 10, exact.end(),
+                        [](auto& a, auto& c) { return a.first > c.first; });
+      std::set<std::string> truth;
+      for (int i = 0; i < 10; ++i) truth.insert("d" + std::to_string(exact[i].second));
+      for (size_t i = 0; i < res->size(); ++i) {
+        const auto& [doc, score] = (*res)[i];
+        size_t idx = std::stoul(doc->id.substr(1));
+        EXPECT_EQ(score, SimilarityScore(q, base[idx], metric));
+        if (i > 0) {
+          EXPECT_GE((*res)[i - 1].second, score);
+        }
+        hits += truth.count(doc->id);
+        ++total;
+      }
+    }
+    EXPECT_GT(double(hits) / double(total), 0.9) << "metric " << metric;
+  }
+}
+
+TEST(HnswSearchTest, ConcurrentQueriesAgree) {
+  Vectors base = Clustered(1500, 16, 10, 31);
+  Result<HnswBuild> b = BuildHnsw(Spans(base), 8, kL2);
+  ASSERT_TRUE(b.ok());
+  GraphState g = FromBuild(b.value());
+  TestResolver r;
+  for (size_t i = 0; i < base.size(); ++i) r.Add("d" + std::to_string(i), base[i]);
+  Vectors queries = Clustered(64, 16, 10, 32);
+  json::Value p = Params({{"ef", json::Value(32)}});
+  std::vector<std::vector<std::string>> expect;
+  for (const auto& q : queries) expect.push_back(Ids(SearchGraph(g, p, q, kL2, 10, r)));
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = 0; i < queries.size(); ++i) {
+          if (Ids(SearchGraph(g, p, queries[i], kL2, 10, r)) != expect[i]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace tarn::vec
