@@ -50,16 +50,9 @@ def build(root, n, rng):
     return data, cols
 
 
-def set_metric(path, code):
-    """Unindexed columns rank by inner product; a metric comes with an index map.
-    Until index builds exist, write the map straight into schema.json and reload."""
-    import json
-    p = os.path.join(path, "schema.json")
-    with open(p) as f:
-        s = json.load(f)
-    s["vectors"][0]["index_param"] = {"metric_type": code, "type": "flat"}
-    with open(p, "w") as f:
-        json.dump(s, f, indent=2)
+def set_metric(col, code):
+    """Unindexed columns rank by inner product; a flat index map carries the metric."""
+    col.create_index("emb", tn.FlatIndexParam(metric_type=code))
 
 
 def median_latency(fn, queries):
@@ -72,11 +65,13 @@ def median_latency(fn, queries):
 
 
 def numpy_search(data, norms, metric):
+    sq = norms * norms
+
     def run(q):
         if metric == "IP":
             s = data @ q
         elif metric == "L2":
-            s = 2 * (data @ q) - norms * norms  # -|d - q|^2 up to the constant |q|^2
+            s = 2 * (data @ q) - sq  # -|d - q|^2 up to the constant |q|^2
         else:
             s = (data @ q) / (norms * np.linalg.norm(q))
         idx = np.argpartition(-s, TOPK)[:TOPK]
@@ -117,11 +112,8 @@ def main():
             norms = np.linalg.norm(data, axis=1)
             queries = [rng.standard_normal(DIM, dtype=np.float32) for _ in range(30)]
             for name, code in METRICS.items():
-                path, col = cols.pop(name)
-                del col
-                set_metric(path, code)
-                col = tn.open(path, reload=True)
-                cols[name] = (path, col)
+                path, col = cols[name]
+                set_metric(col, code)
                 f_tarn = lambda q: col.query(tn.Query("emb", vector=q), topk=TOPK)
                 f_filt = lambda q: col.query(tn.Query("emb", vector=q), topk=TOPK, filter="bucket == 3")
                 f_np = numpy_search(data, norms, name)

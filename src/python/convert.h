@@ -24,10 +24,9 @@ bool U32Arg(const char* name, PyObject* o, uint32_t* out);   // int or __index__
 // None gives nullopt; otherwise a str.
 bool OptStrArg(const char* name, PyObject* o, std::optional<std::string>* out);
 
-// Index-parameter object -> its JSON form (an object, keys sorted). No
-// index-parameter classes exist yet, so every object is refused with
-// TypeError "'{type}' object cannot be converted to 'IndexParam'"; the caller
-// adds its argument prefix with WrapArgumentError.
+// Index-parameter object -> its JSON form (an object, keys sorted): an
+// instance of one of the eight index-parameter classes gives its map; any
+// other object raises ValueError "unsupported index_param type".
 bool IndexParamFromPy(PyObject* o, json::Value* out);
 
 // Sorts name/value entries by name in byte order; of entries with the same

@@ -93,52 +93,106 @@ TEST(IvfTrain, EachRoundMovesCentroidsToTheMeans) {
   }
 }
 
-// Straight from the definition: minimum over all chosen seeds recomputed at
-// every step, and every round run.
-std::vector<DenseF32> ReferenceKMeans(const std::vector<DenseF32>& xs, uint32_t n_list,
-                                      uint32_t n_iters) {
-  auto dist = [](const DenseF32& a, const DenseF32& b) {
-    return SquaredL2F32(a.data(), b.data(), std::min(a.size(), b.size()));
-  };
-  const size_t k = std::min<size_t>(xs.size(), n_list);
+// ---- Reference k-means, straight from the definition ---------------------------
+
+float Dist(const DenseF32& a, const DenseF32& b) {
+  return SquaredL2F32(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+std::vector<DenseF32> RefSeeds(const std::vector<DenseF32>& xs, size_t k) {
   std::vector<DenseF32> c = {xs[0]};
   std::vector<bool> chosen(xs.size(), false);
   chosen[0] = true;
+  std::vector<float> min_d;  // to the nearest chosen seed
+  for (const DenseF32& x : xs) min_d.push_back(Dist(x, c[0]));
   while (c.size() < k) {
     int best = -1;
-    float best_d = 0;
     for (size_t j = 0; j < xs.size(); ++j) {
-      if (chosen[j]) continue;
-      float m = dist(xs[j], c[0]);
-      for (const DenseF32& cc : c) m = std::min(m, dist(xs[j], cc));
-      if (best < 0 || m > best_d) best = int(j), best_d = m;
+      if (!chosen[j] && (best < 0 || min_d[j] > min_d[best])) best = int(j);
     }
     chosen[best] = true;
     c.push_back(xs[best]);
-  }
-  for (uint32_t round = 0; round < (n_iters == 0 ? 3 : n_iters); ++round) {
-    std::vector<size_t> assign;
-    for (const DenseF32& x : xs) {
-      size_t best = 0;
-      for (size_t i = 1; i < c.size(); ++i) {
-        if (dist(x, c[i]) < dist(x, c[best])) best = i;
-      }
-      assign.push_back(best);
-    }
-    for (size_t i = 0; i < c.size(); ++i) {
-      DenseF32 sum(c[i].size(), 0.0f);
-      uint32_t count = 0;
-      for (size_t j = 0; j < xs.size(); ++j) {
-        if (assign[j] != i) continue;
-        for (size_t d = 0; d < std::min(sum.size(), xs[j].size()); ++d) sum[d] += xs[j][d];
-        ++count;
-      }
-      if (count == 0) continue;
-      for (float& v : sum) v /= float(count);
-      c[i] = sum;
-    }
+    for (size_t j = 0; j < xs.size(); ++j) min_d[j] = std::min(min_d[j], Dist(xs[j], c.back()));
   }
   return c;
+}
+
+std::vector<size_t> RefAssign(const std::vector<DenseF32>& xs, const std::vector<DenseF32>& c) {
+  std::vector<size_t> assign;
+  for (const DenseF32& x : xs) {
+    size_t best = 0;
+    for (size_t i = 1; i < c.size(); ++i) {
+      if (Dist(x, c[i]) < Dist(x, c[best])) best = i;
+    }
+    assign.push_back(best);
+  }
+  return assign;
+}
+
+void RefUpdate(const std::vector<DenseF32>& xs, const std::vector<size_t>& assign,
+               std::vector<DenseF32>* c) {
+  for (size_t i = 0; i < c->size(); ++i) {
+    DenseF32 sum((*c)[i].size(), 0.0f);
+    uint32_t count = 0;
+    for (size_t j = 0; j < xs.size(); ++j) {
+      if (assign[j] != i) continue;
+      for (size_t d = 0; d < std::min(sum.size(), xs[j].size()); ++d) sum[d] += xs[j][d];
+      ++count;
+    }
+    if (count == 0) continue;
+    for (float& v : sum) v /= float(count);
+    (*c)[i] = sum;
+  }
+}
+
+// Every round run, no shortcut.
+std::vector<DenseF32> ReferenceKMeans(const std::vector<DenseF32>& xs, uint32_t n_list,
+                                      uint32_t n_iters) {
+  std::vector<DenseF32> c = RefSeeds(xs, std::min<size_t>(xs.size(), n_list));
+  for (uint32_t round = 0; round < (n_iters == 0 ? 3 : n_iters); ++round) {
+    RefUpdate(xs, RefAssign(xs, c), &c);
+  }
+  return c;
+}
+
+// Data sets of one length, large enough for the bounds-based path.
+std::vector<DenseF32> Clustered(size_t n, size_t dim, int clusters, float spread, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<DenseF32> centers(clusters, DenseF32(dim));
+  for (DenseF32& c : centers) {
+    for (float& x : c) x = g(rng) * spread;
+  }
+  std::vector<DenseF32> out(n, DenseF32(dim));
+  for (DenseF32& v : out) {
+    const DenseF32& c = centers[rng() % clusters];
+    for (size_t d = 0; d < dim; ++d) v[d] = c[d] + g(rng);
+  }
+  return out;
+}
+
+std::vector<DenseF32> Uniform(size_t n, size_t dim, uint32_t seed) {  // slow to settle
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<DenseF32> out(n, DenseF32(dim));
+  for (DenseF32& v : out) {
+    for (float& x : v) x = u(rng);
+  }
+  return out;
+}
+
+std::vector<DenseF32> IntegerGrid(size_t n, uint32_t seed) {  // many equal distances
+  std::mt19937 rng(seed);
+  std::vector<DenseF32> out;
+  for (size_t j = 0; j < n; ++j) out.push_back({float(rng() % 6), float(rng() % 6)});
+  return out;
+}
+
+std::vector<DenseF32> Scaled(std::vector<DenseF32> vs, float by) {
+  for (DenseF32& v : vs) {
+    for (float& x : v) x *= by;
+  }
+  return vs;
 }
 
 TEST(IvfTrain, MatchesTheDefinitionBitForBit) {
@@ -161,6 +215,96 @@ TEST(IvfTrain, MatchesTheDefinitionBitForBit) {
             << "n_list " << n_list << " n_iters " << n_iters;
       }
     }
+  }
+}
+
+// Many vectors per list, one length: training prunes distances by bounds,
+// which must never change a result, ties included.
+TEST(IvfTrain, ManyVectorsPerListMatchTheDefinitionBitForBit) {
+  const struct {
+    const char* name;
+    std::vector<DenseF32> vectors;
+  } sets[] = {
+      {"clustered", Clustered(1200, 16, 24, 4.0f, 11)},
+      {"grid", IntegerGrid(1000, 12)},
+      {"unstructured", Clustered(1000, 32, 1, 0.0f, 13)},
+      {"overflowing", Scaled(Clustered(400, 4, 5, 4.0f, 14), 1e20f)},
+  };
+  for (const auto& set : sets) {
+    for (uint32_t n_list : {2u, 9u, 40u, 125u}) {
+      for (uint32_t n_iters : {1u, 10u}) {
+        EXPECT_EQ(Train(set.vectors, n_list, n_iters),
+                  ReferenceKMeans(set.vectors, n_list, n_iters))
+            << set.name << " n_list " << n_list << " n_iters " << n_iters;
+      }
+    }
+  }
+  // Long runs in few dimensions: boundaries keep moving, so vectors change
+  // lists late, where stale bounds would hide it.
+  for (size_t dim : {2u, 3u}) {
+    const std::vector<DenseF32> vs = Uniform(4000, dim, 15);
+    for (uint32_t n_list : {12u, 60u}) {
+      EXPECT_EQ(Train(vs, n_list, 40), ReferenceKMeans(vs, n_list, 40))
+          << "uniform dim " << dim << " n_list " << n_list;
+    }
+  }
+}
+
+// Postings straight from the definition.
+Lists RefPostings(const std::vector<IvfDocVector>& docs, const std::vector<DenseF32>& c) {
+  Lists lists(c.size());
+  for (size_t j = 0; j < docs.size(); ++j) {
+    const IvfDocVector& d = docs[j];
+    if (!d.dense_f32 || !d.vector || d.vector->size() != c[0].size()) continue;
+    const DenseF32 x(d.vector->begin(), d.vector->end());
+    lists[RefAssign({x}, c)[0]].push_back(uint32_t(j));
+  }
+  return lists;
+}
+
+TEST(IvfBuild, PostsToTheNearestFinalCentroidInOneCall) {
+  std::vector<DenseF32> mixed_lengths = Clustered(600, 8, 6, 4.0f, 21);
+  for (size_t j = 0; j < mixed_lengths.size(); j += 7) mixed_lengths[j].resize(6);
+  const struct {
+    const char* name;
+    std::vector<DenseF32> vectors;
+  } sets[] = {
+      {"clustered", Clustered(1500, 16, 30, 4.0f, 22)},
+      {"grid", IntegerGrid(900, 23)},
+      {"mixed lengths", mixed_lengths},
+  };
+  for (const auto& set : sets) {
+    // Every fifth is quantised (trained on, never posted), every
+    // eleventh has no vector.
+    std::vector<IvfDocVector> docs;
+    std::vector<DenseF32> training;
+    for (size_t j = 0; j < set.vectors.size(); ++j) {
+      if (j % 11 == 4) {
+        docs.push_back({std::nullopt, false});
+        continue;
+      }
+      docs.push_back({FloatSpan(set.vectors[j]), j % 5 != 2});
+      training.push_back(set.vectors[j]);
+    }
+    for (uint32_t n_list : {3u, 60u}) {
+      SCOPED_TRACE(std::string(set.name) + " n_list " + std::to_string(n_list));
+      const std::vector<DenseF32> centroids = Train(training, n_list, 4);
+      ASSERT_EQ(centroids, ReferenceKMeans(training, n_list, 4));
+      Result<Lists> posted = AssignPostings(docs, centroids);
+      ASSERT_TRUE(posted.ok());
+      EXPECT_EQ(posted.value(), RefPostings(docs, centroids));
+      Result<IvfBuild> built = TrainAndPostIvf(docs, n_list, 4, "emb");
+      ASSERT_TRUE(built.ok());
+      EXPECT_EQ(built.value().centroids, centroids);
+      EXPECT_EQ(built.value().postings, posted.value());
+    }
+  }
+  const std::vector<IvfDocVector> none = {{std::nullopt, false}};
+  for (uint32_t n_list : {0u, 4u}) {
+    Result<IvfBuild> r = TrainAndPostIvf(none, n_list, 1, "emb");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, n_list == 0 ? "ivf n_list must be > 0"
+                                             : "no dense vectors found for field: emb");
   }
 }
 
@@ -397,6 +541,37 @@ TEST(IvfOnTheFly, ClustersCandidatesAndProbesByMeans) {
   // earliest of the equal seeds, leaving two clusters empty.
   EXPECT_EQ(run(100, 2, 9.0f, 10), (V{"c2", "c1", "c3", "c4"}));
   EXPECT_EQ(ClusterOnTheFly({2, 1}, {}, DenseF32{1}, 10).size(), 0u);
+}
+
+TEST(IvfOnTheFly, MatchesTheDefinitionOnManyCandidates) {
+  const std::vector<DenseF32> vs = Clustered(1200, 16, 20, 4.0f, 31);
+  std::vector<Doc> docs(vs.size());
+  std::vector<IvfCandidate> cands;
+  for (size_t j = 0; j < vs.size(); ++j) {
+    docs[j].id = std::to_string(j);
+    cands.push_back({&docs[j], vs[j]});
+  }
+  const DenseF32 query = vs[5];
+  for (uint64_t n_list : {4u, 30u, 140u}) {
+    // One assignment from the seeds, then the means.
+    std::vector<DenseF32> c = RefSeeds(vs, n_list);
+    const std::vector<size_t> assign = RefAssign(vs, c);
+    RefUpdate(vs, assign, &c);
+    std::vector<size_t> order(c.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return Dist(query, c[a]) < Dist(query, c[b]); });
+    for (uint64_t limit : {40u, 5000u}) {
+      std::vector<std::string> want;
+      for (size_t v = 0; v < 3 && want.size() < limit; ++v) {
+        for (size_t j = 0; j < vs.size() && want.size() < limit; ++j) {
+          if (assign[j] == order[v]) want.push_back(std::to_string(j));
+        }
+      }
+      EXPECT_EQ(Ids(ClusterOnTheFly({n_list, 3}, cands, query, limit)), want)
+          << "n_list " << n_list << " limit " << limit;
+    }
+  }
 }
 
 }  // namespace

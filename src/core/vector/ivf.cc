@@ -305,8 +305,8 @@ class Seeder {
     c_.Add(xs_[chosen]);
     const uint32_t m = static_cast<uint32_t>(c_.size() - 1);
     to_seed_.resize(m);
-    visit_.assign(m + 1, 0);
-    size_t load = 0;
+    visit_.assign(m, 0);
+    size_t load = 0;  // vectors in the groups to visit
     for (uint32_t o = 0; o < m; ++o) {
       SeedGroup& g = groups_[o];
       to_seed_[o] = em_.LowerRoot(CentroidDistance(c_, m, o));
@@ -319,41 +319,46 @@ class Seeder {
         load += g.members.size();
       }
     }
-    // Sparse visits go group by group; dense ones sweep all vectors in
-    // order, which streams through memory as the plain loop does.
-    SeedGroup& fresh = groups_[m];
+    Visit(m, load);
+    for (uint32_t o = 0; o <= m; ++o) {
+      if (o < m && !visit_[o]) continue;
+      SeedGroup& g = groups_[o];
+      g.pending = kInf;
+      g.Reset();
+      for (uint32_t j : g.members) g.Count(j, min_d_[j], pb_->upper[j], chosen_[j] != 0);
+    }
+  }
+
+  // Offers seed m to the members of the groups to visit, moving those it is
+  // nearer to into its own group. Sparse visits go group by group; dense
+  // ones sweep all vectors in order, which streams through memory as the
+  // plain loop does.
+  void Visit(uint32_t m, size_t load) {
+    std::vector<uint32_t>& fresh = groups_[m].members;
     if (load * 8 > xs_.size()) {
       for (uint32_t o = 0; o < m; ++o) {
         if (visit_[o]) groups_[o].members.clear();
       }
       for (uint32_t j = 0; j < xs_.size(); ++j) {
         const uint32_t o = pb_->assign[j];
-        if (visit_[o]) (Moves(j, m) ? fresh : groups_[o]).members.push_back(j);
+        if (o < m && visit_[o]) (Moves(j, m) ? fresh : groups_[o].members).push_back(j);
       }
-    } else {
-      for (uint32_t o = 0; o < m; ++o) {
-        if (!visit_[o]) continue;
-        std::vector<uint32_t>& members = groups_[o].members;
-        size_t kept = 0;
-        for (uint32_t j : members) {
-          if (Moves(j, m)) {
-            fresh.members.push_back(j);
-          } else {
-            members[kept++] = j;
-          }
-        }
-        members.resize(kept);
-      }
-      std::sort(fresh.members.begin(), fresh.members.end());
+      return;
     }
     for (uint32_t o = 0; o < m; ++o) {
       if (!visit_[o]) continue;
-      SeedGroup& g = groups_[o];
-      g.pending = kInf;
-      g.Reset();
-      for (uint32_t j : g.members) g.Count(j, min_d_[j], pb_->upper[j], chosen_[j] != 0);
+      std::vector<uint32_t>& members = groups_[o].members;
+      size_t kept = 0;
+      for (uint32_t j : members) {
+        if (Moves(j, m)) {
+          fresh.push_back(j);
+        } else {
+          members[kept++] = j;
+        }
+      }
+      members.resize(kept);
     }
-    for (uint32_t j : fresh.members) fresh.Count(j, min_d_[j], pb_->upper[j], chosen_[j] != 0);
+    std::sort(fresh.begin(), fresh.end());
   }
 
   // Offers seed m to vector j: measured unless the seed is provably farther
@@ -526,11 +531,14 @@ void FullScan(FloatSpan x, const CentroidSet& c, const CentroidGeometry& g, cons
   for (uint32_t j = 0; j < pivots; ++j) {
     if (!seen->TestAndSet(j)) r->Offer(x, c, em, j);
   }
-  for (uint32_t from = SeedGroup::kNone; pivots > 0 && from != r->best;) {
-    from = r->best;
-    for (const auto& nb : g.head(from).first(std::min<size_t>(g.head(from).size(), kDescent))) {
-      if (!seen->TestAndSet(nb.id)) r->Offer(x, c, em, nb.id);
-    }
+  if (pivots > 0) {
+    uint32_t from;
+    do {
+      from = r->best;
+      for (const auto& nb : g.head(from).first(std::min(g.head(from).size(), kDescent))) {
+        if (!seen->TestAndSet(nb.id)) r->Offer(x, c, em, nb.id);
+      }
+    } while (r->best != from);
   }
   std::span<const CentroidGeometry::Neighbour> head = g.head(r->best);
   double reach = AddUp(g.slack(r->best), r->best_up);
@@ -786,8 +794,8 @@ Result<std::vector<std::vector<uint32_t>>> AssignPostings(std::span<const IvfDoc
   return Post(docs, c);
 }
 
-Result<IvfBuild> BuildIvf(std::span<const IvfDocVector> docs, uint32_t n_list, uint32_t n_iters,
-                          std::string_view field) {
+Result<IvfBuild> TrainAndPostIvf(std::span<const IvfDocVector> docs, uint32_t n_list,
+                                 uint32_t n_iters, std::string_view field) {
   std::vector<FloatSpan> training;
   std::vector<uint32_t> doc_of;
   for (size_t j = 0; j < docs.size(); ++j) {

@@ -50,8 +50,8 @@ struct IvfBuild {
   std::vector<DenseF32> centroids;
   std::vector<std::vector<uint32_t>> postings;  // positions in `docs`
 };
-Result<IvfBuild> BuildIvf(std::span<const IvfDocVector> docs, uint32_t n_list, uint32_t n_iters,
-                          std::string_view field);
+Result<IvfBuild> TrainAndPostIvf(std::span<const IvfDocVector> docs, uint32_t n_list,
+                                 uint32_t n_iters, std::string_view field);
 
 // The probe's parameters from a merged (index + query) map.
 struct IvfProbeParams {
@@ -61,7 +61,8 @@ struct IvfProbeParams {
 
 // Nothing unless the map's `type` is "ivf" or 2, its `n_list` is at least 2
 // and the effective `nprobe` (default ceil(sqrt(n_list))) is not 0. Both
-// ProbeIvf and ClusterOnTheFly apply only when this gives parameters.
+// ProbeIvf and ClusterOnTheFly apply only when this gives parameters: a
+// column with stored lists is probed, one without is clustered on the fly.
 std::optional<IvfProbeParams> ReadIvfProbeParams(const json::Value& merged_params);
 
 // Probes the stored lists of `s`: the first `nprobe` of the centroids that
@@ -83,10 +84,11 @@ struct IvfCandidate {
   FloatSpan vector;
 };
 
-// Clusters `candidates` (in document order) into min(n_list, count) groups
-// with one assignment round and returns the members of the min(k, nprobe)
-// groups nearest the query, group by group in assignment order, at most
-// `limit` of them.
+// Clusters `candidates` (in document order) into k = min(n_list, count)
+// groups: farthest-point seeds, one assignment round, then each group's
+// mean. Returns the members of the min(k, nprobe) groups whose means are
+// nearest the query (over the shorter length), group by group in
+// assignment order, at most `limit` of them; empty without candidates.
 std::vector<const Doc*> ClusterOnTheFly(const IvfProbeParams& params,
                                         std::span<const IvfCandidate> candidates,
                                         FloatSpan query, uint64_t limit);
