@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <queue>
@@ -213,6 +214,27 @@ Vectors NearCopies(size_t n, uint32_t seed) {
 
 // ---- Build -----------------------------------------------------------------
 
+TEST(HnswKernelTest, FourAtOnceMatchSingleCalls) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-10.0f, 10.0f);
+  for (size_t n = 0; n <= 70; ++n) {
+    std::vector<std::vector<float>> v(5, std::vector<float>(n));
+    for (auto& x : v) {
+      for (float& f : x) f = u(rng);
+    }
+    const float* rows[4] = {v[1].data(), v[2].data(), v[3].data(), v[4].data()};
+    float l2[4], dot[4];
+    SquaredL2F32x4(v[0].data(), rows, n, l2);
+    DotF32x4(v[0].data(), rows, n, dot);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(l2[k]),
+                std::bit_cast<uint32_t>(SquaredL2F32(v[0].data(), rows[k], n))) << n;
+      EXPECT_EQ(std::bit_cast<uint32_t>(dot[k]),
+                std::bit_cast<uint32_t>(DotF32(v[0].data(), rows[k], n))) << n;
+    }
+  }
+}
+
 TEST(HnswBuildTest, MatchesReferenceBuild) {
   struct Data {
     const char* name;
@@ -224,6 +246,7 @@ TEST(HnswBuildTest, MatchesReferenceBuild) {
       {"clustered-1500", Clustered(1500, 12, 20, 3)},
       {"grid-400", Grid(400, 4, 4)},
       {"near-copies-300", NearCopies(300, 5)},
+      {"clustered-250-d67", Clustered(250, 67, 4, 6)},
   };
   for (const Data& d : data) {
     for (uint32_t metric : {kL2, kIP, kCosine, kMipsL2}) {
@@ -361,6 +384,8 @@ class TestResolver : public IdResolver {
     order_.erase(std::find(order_.begin(), order_.end(), id));
   }
   void Allow(std::set<std::string> ids) { allowed_ = std::move(ids); }
+  // The vector stays resolvable but no live document answers to the id.
+  void DropDocument(const std::string& id) { docs_.erase(id); }
 
   const DenseF32* Vector(std::string_view id) const override {
     auto it = vectors_.find(std::string(id));
@@ -490,6 +515,11 @@ TEST_F(ChainTest, ResultsBestFirstAndAtLeastOne) {
   EXPECT_EQ(Ids(r), (std::vector<std::string>{"c12", "c11", "c10", "c9", "c8"}));
   auto zero = Search(Params({{"ef", json::Value(3)}}), 0);
   EXPECT_EQ(Ids(zero), std::vector<std::string>{"c12"});
+  // Visits without a live document give way to the next best.
+  r_.DropDocument("c12");
+  r_.DropDocument("c10");
+  EXPECT_EQ(Ids(Search(Params({{"ef", json::Value(3)}}), 3)),
+            (std::vector<std::string>{"c11", "c9", "c8"}));
 }
 
 TEST_F(ChainTest, NotAGraphType) {
@@ -559,12 +589,12 @@ TEST(HnswSearchTest, EntriesFallBackInOrder) {
 
 TEST(HnswSearchTest, EqualScoresPopGreaterIdentifierFirst) {
   // Entries p and q score alike; with breadth 1 the visit budget is 8, and
-  // the six neighbours of whichever pops first use it up.
+  // six of the seven neighbours of whichever pops first use it up.
   TestResolver r;
   std::vector<std::pair<std::string, std::vector<std::string>>> adj = {{"p", {}}, {"q", {}}};
   for (const char* side : {"p", "q"}) {
     r.Add(side, {1.0f, 0.0f});
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
       std::string id = std::string(side) + std::to_string(i);
       r.Add(id, {0.0f, 1.0f});
       adj[side[0] == 'p' ? 0 : 1].second.push_back(id);

@@ -1,7 +1,8 @@
 // The HNSW build over flat per-layer arrays, entry selection and the graph
 // search. The build's semantics are those of the plain formulation (maps of
 // lists, a hash set, a stable sort of everything found); the flat layout,
-// the caches and the partial sorts below give bit-identical lists.
+// the score cache, the four-at-once kernels, select's screening and the
+// partial sorts below give bit-identical lists.
 
 // Scores must round exactly as SimilarityScore and GraphDistance do.
 #pragma GCC optimize("fp-contract=off")
@@ -15,7 +16,91 @@
 #include <string>
 #include <string_view>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tarn::vec {
+
+// ---- Batched kernels -------------------------------------------------------
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)), as the single kernels.
+__attribute__((target("avx2"))) inline float ReduceLanes(__m256 acc) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  __m128 pairs = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
+}
+
+// Four independent accumulators, each fed block after block exactly as the
+// single kernel feeds its one: the same sums, four times the throughput of
+// a latency-bound chain.
+__attribute__((target("avx2"))) void SquaredL2x4Avx2(const float* a, const float* const* b,
+                                                     size_t n, float* out) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 q = _mm256_loadu_ps(a + i);
+    __m256 d0 = _mm256_sub_ps(q, _mm256_loadu_ps(b[0] + i));
+    __m256 d1 = _mm256_sub_ps(q, _mm256_loadu_ps(b[1] + i));
+    __m256 d2 = _mm256_sub_ps(q, _mm256_loadu_ps(b[2] + i));
+    __m256 d3 = _mm256_sub_ps(q, _mm256_loadu_ps(b[3] + i));
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(d0, d0));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(d1, d1));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(d2, d2));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(d3, d3));
+  }
+  out[0] = ReduceLanes(acc0);
+  out[1] = ReduceLanes(acc1);
+  out[2] = ReduceLanes(acc2);
+  out[3] = ReduceLanes(acc3);
+  for (int k = 0; k < 4; ++k) {
+    for (size_t j = i; j < n; ++j) {
+      float d = a[j] - b[k][j];
+      out[k] += d * d;
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void DotX4Avx2(const float* a, const float* const* b, size_t n,
+                                               float* out) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 q = _mm256_loadu_ps(a + i);
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(q, _mm256_loadu_ps(b[0] + i)));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(q, _mm256_loadu_ps(b[1] + i)));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(q, _mm256_loadu_ps(b[2] + i)));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(q, _mm256_loadu_ps(b[3] + i)));
+  }
+  out[0] = ReduceLanes(acc0);
+  out[1] = ReduceLanes(acc1);
+  out[2] = ReduceLanes(acc2);
+  out[3] = ReduceLanes(acc3);
+  for (int k = 0; k < 4; ++k) {
+    for (size_t j = i; j < n; ++j) out[k] += a[j] * b[k][j];
+  }
+}
+
+}  // namespace
+#endif
+
+void SquaredL2F32x4(const float* a, const float* const b[4], size_t n, float out[4]) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2()) return SquaredL2x4Avx2(a, b, n, out);
+#endif
+  for (int k = 0; k < 4; ++k) out[k] = SquaredL2F32(a, b[k], n);
+}
+
+void DotF32x4(const float* a, const float* const b[4], size_t n, float out[4]) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2()) return DotX4Avx2(a, b, n, out);
+#endif
+  for (int k = 0; k < 4; ++k) out[k] = DotF32(a, b[k], n);
+}
+
 namespace {
 
 constexpr float kDuplicateDistance = 1e-4f;
@@ -61,19 +146,27 @@ class Builder {
     uint32_t* links = nullptr;
   };
 
-  const float* Vec(uint32_t i) const { return data_.data() + voff_[i]; }
-  size_t Len(uint32_t i) const { return voff_[i + 1] - voff_[i]; }
+  // With one length for all (the usual case) a node's place is computed,
+  // sparing a dependent load from voff_.
+  const float* Vec(uint32_t i) const {
+    return data_.data() + (uniform_ ? size_t{i} * dim_ : voff_[i]);
+  }
+  size_t Len(uint32_t i) const { return uniform_ ? dim_ : voff_[i + 1] - voff_[i]; }
   void Prefetch(uint32_t i) const {
     const char* p = reinterpret_cast<const char*>(Vec(i));
-    size_t bytes = std::min<size_t>(Len(i) * sizeof(float), 256);
+    size_t bytes = std::min<size_t>(Len(i) * sizeof(float), 1024);
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
   }
 
   float Score(uint32_t x);
   float ComputeScore(uint32_t x) const;
+  float FinishScore(uint32_t x, float raw) const;
+  void ScoreAll(std::span<const uint32_t> xs);
+  void ScoreGroup(const uint32_t* group, size_t count, size_t n);
   float PruneDistance(uint32_t x);
   bool Duplicate(uint32_t a, uint32_t b) const;
-  bool DuplicateOfSelected(uint32_t c, std::span<const uint32_t> selected);
+  bool DuplicateOfSelected(uint32_t c, std::span<const uint32_t> selected) const;
+  bool AllDistinct(std::span<const uint32_t> cands);
 
   ListRef List(uint32_t node, uint32_t layer);
   void EnsureUpper(uint32_t node, uint32_t levels);
@@ -96,6 +189,8 @@ class Builder {
   // Node vectors, contiguous: node i is data_[voff_[i] .. voff_[i + 1]).
   std::vector<float> data_;
   std::vector<uint64_t> voff_;
+  bool uniform_ = false;
+  size_t dim_ = 0;
   std::vector<float> norm_;  // dot of each vector with itself, for cosine forms
   std::vector<float> root_;  // its square root
 
@@ -142,8 +237,14 @@ class Builder {
   std::vector<uint32_t> tmp_;
   std::vector<uint32_t> sel2_;
   std::vector<uint64_t> dist_;
-  std::vector<float> sel_head_;  // select: head_ of the selected so far
-  std::vector<uint8_t> open_;    // select: pairs the screening left open
+  // Select: the heads of the selected so far, side by side for a scan, and
+  // the candidates ordered by first component for AllDistinct.
+  std::vector<float> sel_head_;
+  struct Headed {
+    float head0, head1;
+    uint32_t node;
+  };
+  std::vector<Headed> by_head_;
 };
 
 Builder::Builder(std::span<const FloatSpan> nodes, uint32_t m, uint32_t metric)
@@ -166,6 +267,8 @@ Builder::Builder(std::span<const FloatSpan> nodes, uint32_t m, uint32_t metric)
     data_.insert(data_.end(), v.begin(), v.end());
     voff_.push_back(data_.size());
   }
+  dim_ = nodes.empty() ? 0 : nodes[0].size();
+  uniform_ = std::all_of(nodes.begin(), nodes.end(), [&](FloatSpan v) { return v.size() == dim_; });
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   hot_.assign(n_, Hot{0, 0.0f, {kNaN, kNaN}});
   for (uint32_t i = 0; i < n_; ++i) {
@@ -199,17 +302,59 @@ float Builder::ComputeScore(uint32_t x) const {
   const float* a = Vec(cur_);
   const float* b = Vec(x);
   size_t n = std::min(Len(cur_), Len(x));
+  return FinishScore(x, metric_ == kL2 ? SquaredL2F32(a, b, n) : DotF32(a, b, n));
+}
+
+// The score from the kernel's value: the squared distance under L2, the dot
+// product otherwise.
+float Builder::FinishScore(uint32_t x, float raw) const {
   switch (metric_) {
     case kL2:
-      return -SquaredL2F32(a, b, n);
-    case kCosine: {
-      float d = DotF32(a, b, n);
+      return -raw;
+    case kCosine:
       if (norm_[cur_] == 0.0f || norm_[x] == 0.0f) return 0.0f;
-      return d / (root_[cur_] * root_[x]);
-    }
+      return raw / (root_[cur_] * root_[x]);
     default:
-      return DotF32(a, b, n);
+      return raw;
   }
+}
+
+// Caches the scores of all of `xs`, four at a time where lengths agree; a
+// short group is padded with repeats, as the four lanes cost about what one
+// does.
+void Builder::ScoreAll(std::span<const uint32_t> xs) {
+  const uint32_t stamp = cur_ + 1;
+  uint32_t group[4];
+  size_t count = 0, n = 0;
+  for (uint32_t x : xs) {
+    if (hot_[x].stamp == stamp) continue;
+    size_t nx = std::min(Len(cur_), Len(x));
+    if (count > 0 && nx != n) {
+      ScoreGroup(group, count, n);
+      count = 0;
+    }
+    n = nx;
+    group[count++] = x;
+    // Marked now so a repeat within xs is not grouped twice.
+    hot_[x].stamp = stamp;
+    if (count == 4) {
+      ScoreGroup(group, count, n);
+      count = 0;
+    }
+  }
+  if (count > 0) ScoreGroup(group, count, n);
+}
+
+void Builder::ScoreGroup(const uint32_t* group, size_t count, size_t n) {
+  const float* rows[4];
+  for (size_t k = 0; k < 4; ++k) rows[k] = Vec(group[std::min(k, count - 1)]);
+  float raw[4];
+  if (metric_ == kL2) {
+    SquaredL2F32x4(Vec(cur_), rows, n, raw);
+  } else {
+    DotF32x4(Vec(cur_), rows, n, raw);
+  }
+  for (size_t k = 0; k < count; ++k) hot_[group[k]].score = FinishScore(group[k], raw[k]);
 }
 
 float Builder::Score(uint32_t x) {
@@ -288,6 +433,7 @@ uint32_t Builder::Descend(uint32_t g, uint32_t layer) {
   for (;;) {
     ListRef l = List(g, layer);
     if (l.count == nullptr || *l.count == 0) return g;
+    ScoreAll({l.links, *l.count});
     uint32_t best = l.links[0];
     float bs = Score(best);
     for (uint32_t j = 1; j < *l.count; ++j) {
@@ -336,6 +482,7 @@ void Builder::SearchLayer(uint32_t g, uint32_t layer) {
       Prefetch(x);
       batch_.push_back(x);
     }
+    ScoreAll(batch_);
     for (uint32_t x : batch_) {
       uint64_t key = FoundKey(Score(x), static_cast<uint32_t>(found_.size()));
       found_.push_back(x);
@@ -360,19 +507,65 @@ void Builder::SearchLayer(uint32_t g, uint32_t layer) {
 
 // Against the selected so far, whose two leading components sit side by
 // side in sel_head_, a candidate needs the full test only where neither
-// leading term settles the pair; the screening loop has no branches.
-bool Builder::DuplicateOfSelected(uint32_t c, std::span<const uint32_t> selected) {
+// leading term settles the pair (the term of a missing component is NaN
+// and settles nothing).
+bool Builder::DuplicateOfSelected(uint32_t c, std::span<const uint32_t> selected) const {
   const float c0 = hot_[c].head[0], c1 = hot_[c].head[1];
   const size_t count = selected.size();
-  open_.resize(count);
-  for (size_t k = 0; k < count; ++k) {
-    float d0 = c0 - sel_head_[2 * k], d1 = c1 - sel_head_[2 * k + 1];
-    open_[k] = !((d0 * d0 >= kDuplicateDistance) | (d1 * d1 >= kDuplicateDistance));
+  size_t k = 0;
+#if defined(__SSE2__)
+  // Eight pairs per step, one bit per term (an ordered compare is false for
+  // NaN); a pair stays open when both of its bits are clear.
+  const __m128 cv = _mm_setr_ps(c0, c1, c0, c1);
+  const __m128 limit = _mm_set1_ps(kDuplicateDistance);
+  for (; k + 8 <= count; k += 8) {
+    unsigned settled = 0;
+    for (size_t q = 0; q < 4; ++q) {
+      __m128 d = _mm_sub_ps(cv, _mm_loadu_ps(&sel_head_[2 * k + 4 * q]));
+      settled |= unsigned(_mm_movemask_ps(_mm_cmpge_ps(_mm_mul_ps(d, d), limit))) << (4 * q);
+    }
+    unsigned open = ~(settled | (settled >> 1)) & 0x5555u;
+    for (; open != 0; open &= open - 1) {
+      if (Duplicate(c, selected[k + std::countr_zero(open) / 2])) return true;
+    }
   }
-  for (size_t k = 0; k < count; ++k) {
-    if (open_[k] && Duplicate(c, selected[k])) return true;
+#endif
+  for (; k < count; ++k) {
+    if (!TermSettles(c0, sel_head_[2 * k]) && !TermSettles(c1, sel_head_[2 * k + 1]) &&
+        Duplicate(c, selected[k])) {
+      return true;
+    }
   }
   return false;
+}
+
+// Whether no two of `cands` are duplicates. Ordered by first component,
+// the pairs that one term does not settle lie within runs of neighbours
+// whose adjacent terms do not settle (a pair spanning a settled adjacent
+// pair differs at least as much), so only pairs inside runs, usually short,
+// are tested further.
+bool Builder::AllDistinct(std::span<const uint32_t> cands) {
+  by_head_.clear();
+  for (uint32_t c : cands) {
+    if (std::isnan(hot_[c].head[0])) return false;
+    by_head_.push_back({hot_[c].head[0], hot_[c].head[1], c});
+  }
+  std::sort(by_head_.begin(), by_head_.end(),
+            [](const Headed& a, const Headed& b) { return a.head0 < b.head0; });
+  size_t run = 0;
+  for (size_t i = 1; i <= by_head_.size(); ++i) {
+    if (i < by_head_.size() && !TermSettles(by_head_[i - 1].head0, by_head_[i].head0)) continue;
+    for (size_t a = run; a < i; ++a) {
+      for (size_t b = a + 1; b < i; ++b) {
+        if (!TermSettles(by_head_[a].head1, by_head_[b].head1) &&
+            Duplicate(by_head_[a].node, by_head_[b].node)) {
+          return false;
+        }
+      }
+    }
+    run = i;
+  }
+  return true;
 }
 
 void Builder::Select(std::span<const uint32_t> cands, uint64_t limit,
@@ -380,6 +573,12 @@ void Builder::Select(std::span<const uint32_t> cands, uint64_t limit,
   out->clear();
   if (cands.size() <= limit) {
     out->assign(cands.begin(), cands.end());
+    return;
+  }
+  // Without duplicates among the first `limit`, select keeps exactly them.
+  std::span<const uint32_t> leading = cands.first(static_cast<size_t>(limit));
+  if (AllDistinct(leading)) {
+    out->assign(leading.begin(), leading.end());
     return;
   }
   sel_head_.clear();
@@ -409,6 +608,7 @@ void Builder::BackLink(uint32_t e, uint32_t layer, uint64_t mmax) {
 void Builder::Prune(uint32_t e, uint32_t layer, uint64_t mmax) {
   ListRef l = List(e, layer);
   uint32_t count = *l.count;
+  if (metric_ != kMipsL2) ScoreAll({l.links, count});
   dist_.clear();
   for (uint32_t j = 0; j < count; ++j) dist_.push_back(PruneKey(PruneDistance(l.links[j]), j));
   std::sort(dist_.begin(), dist_.end());
@@ -493,70 +693,99 @@ Result<HnswBuild> BuildHnsw(std::span<const FloatSpan> nodes, uint32_t m, uint32
   return b.Run(nodes);
 }
 
-// The medoid minimises the sum of squared distances to all members, which
-// is n * |x - mean|^2 plus a constant, so it is found in linear time; the
-// terms are formed in doubles around the mean to avoid cancellation.
-std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes) {
-  std::vector<uint32_t> out;
-  if (nodes.empty()) return out;
-  const size_t dim = nodes[0].size();
-  std::vector<uint32_t> c;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (nodes[i].size() == dim) c.push_back(static_cast<uint32_t>(i));
-  }
-  const size_t n = c.size();
-  const size_t k = static_cast<size_t>(std::min<uint64_t>(n, std::max<uint64_t>(8, CeilSqrt(n))));
+namespace {
 
+// The member of `c` with the least sum of squared distances to all members.
+// That sum is n * |x - mean|^2 plus a constant, so it is found in linear
+// time; the terms are formed in doubles around the mean to avoid
+// cancellation. The earliest wins ties.
+size_t Medoid(std::span<const FloatSpan> nodes, std::span<const uint32_t> c, size_t dim) {
+  const double n = static_cast<double>(c.size());
   std::vector<double> mean(dim, 0.0);
   for (uint32_t i : c) {
     for (size_t d = 0; d < dim; ++d) mean[d] += nodes[i][d];
   }
-  for (double& v : mean) v /= static_cast<double>(n);
+  for (double& v : mean) v /= n;
   std::vector<double> residual(dim, 0.0);  // sum of (x - mean): zero but for rounding
   for (uint32_t i : c) {
     for (size_t d = 0; d < dim; ++d) residual[d] += nodes[i][d] - mean[d];
   }
   size_t medoid = 0;
   double best = 0.0;
-  for (size_t j = 0; j < n; ++j) {
+  for (size_t j = 0; j < c.size(); ++j) {
     double sq = 0.0, cross = 0.0;
     for (size_t d = 0; d < dim; ++d) {
       double y = nodes[c[j]][d] - mean[d];
       sq += y * y;
       cross += y * residual[d];
     }
-    double key = sq - 2.0 * cross / static_cast<double>(n);
+    double key = sq - 2.0 * cross / n;
     if (j == 0 || key < best) {
       best = key;
       medoid = j;
     }
   }
+  return medoid;
+}
 
-  // Farthest-point sampling; the running minimum over the chosen entries is
-  // updated in the same pass that finds the next one.
+// Farthest-point sampling from `first` until `k` members of `c` are chosen.
+// The running minimum distance to the chosen is updated in the same pass
+// that finds the next one, four candidates per kernel call.
+std::vector<uint32_t> FarthestPoints(std::span<const FloatSpan> nodes,
+                                     std::span<const uint32_t> c, size_t dim, size_t first,
+                                     size_t k) {
+  const size_t n = c.size();
+  std::vector<uint32_t> out;
   std::vector<float> mind(n, std::numeric_limits<float>::infinity());
   std::vector<char> chosen(n, 0);
-  size_t next = medoid;
-  while (out.size() < k) {
+  size_t next = first;
+  for (;;) {
     chosen[next] = 1;
     out.push_back(c[next]);
-    if (out.size() == k) break;
+    if (out.size() >= k) return out;
     const float* a = nodes[c[next]].data();
     size_t pick = n;
     float far = 0.0f;
+    size_t group[4];
+    size_t count = 0;
+    auto flush = [&] {
+      const float* rows[4];
+      for (size_t g = 0; g < 4; ++g) rows[g] = nodes[c[group[std::min(g, count - 1)]]].data();
+      float d[4];
+      SquaredL2F32x4(a, rows, dim, d);
+      for (size_t g = 0; g < count; ++g) {
+        size_t j = group[g];
+        if (d[g] < mind[j]) mind[j] = d[g];
+        if (pick == n || mind[j] > far) {  // strictly farther replaces
+          pick = j;
+          far = mind[j];
+        }
+      }
+      count = 0;
+    };
     for (size_t j = 0; j < n; ++j) {
       if (chosen[j]) continue;
-      float d = SquaredL2F32(a, nodes[c[j]].data(), dim);
-      if (d < mind[j]) mind[j] = d;
-      if (pick == n || mind[j] > far) {
-        pick = j;
-        far = mind[j];
-      }
+      group[count++] = j;
+      if (count == 4) flush();
     }
-    if (pick == n) break;
+    if (count > 0) flush();
+    if (pick == n) return out;
     next = pick;
   }
-  return out;
+}
+
+}  // namespace
+
+std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes) {
+  if (nodes.empty()) return {};
+  const size_t dim = nodes[0].size();
+  std::vector<uint32_t> c;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].size() == dim) c.push_back(static_cast<uint32_t>(i));
+  }
+  const uint64_t n = c.size();
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(n, std::max<uint64_t>(8, CeilSqrt(n))));
+  return FarthestPoints(nodes, c, dim, Medoid(nodes, c, dim), k);
 }
 
 // ---- Search ----------------------------------------------------------------
@@ -585,29 +814,52 @@ uint64_t SearchBreadth(const json::Value& params, uint64_t k) {
   return k;
 }
 
-// SimilarityScore with the query's norm computed once.
+// SimilarityScore, with the query's norm computed once and candidates of
+// one length scored four at a time.
 class QueryScorer {
  public:
   QueryScorer(FloatSpan q, uint32_t metric) : q_(q), metric_(metric) {
     if (metric_ == kCosine) norm_ = DotF32(q.data(), q.data(), q.size());
   }
-  float operator()(const DenseF32& c) const {
-    size_t n = std::min(q_.size(), c.size());
-    switch (metric_) {
-      case kL2:
-        return -SquaredL2F32(q_.data(), c.data(), n);
-      case kCosine: {
-        float d = DotF32(q_.data(), c.data(), n);
-        float nc = DotF32(c.data(), c.data(), c.size());
-        if (norm_ == 0.0f || nc == 0.0f) return 0.0f;
-        return d / (std::sqrt(norm_) * std::sqrt(nc));
+
+  // out[i] = SimilarityScore(query, *cands[i], metric).
+  void Score(std::span<const DenseF32* const> cands, float* out) const {
+    size_t i = 0;
+    while (i < cands.size()) {
+      size_t n = std::min(q_.size(), cands[i]->size());
+      size_t count = 1;
+      while (count < 4 && i + count < cands.size() &&
+             std::min(q_.size(), cands[i + count]->size()) == n) {
+        ++count;
       }
-      default:
-        return DotF32(q_.data(), c.data(), n);
+      const float* rows[4];
+      for (size_t k = 0; k < 4; ++k) rows[k] = cands[i + std::min(k, count - 1)]->data();
+      float raw[4];
+      if (metric_ == kL2) {
+        SquaredL2F32x4(q_.data(), rows, n, raw);
+      } else {
+        DotF32x4(q_.data(), rows, n, raw);
+      }
+      for (size_t k = 0; k < count; ++k) out[i + k] = Finish(*cands[i + k], raw[k]);
+      i += count;
     }
   }
 
  private:
+  float Finish(const DenseF32& c, float raw) const {
+    switch (metric_) {
+      case kL2:
+        return -raw;
+      case kCosine: {
+        float nc = DotF32(c.data(), c.data(), c.size());
+        if (norm_ == 0.0f || nc == 0.0f) return 0.0f;
+        return raw / (std::sqrt(norm_) * std::sqrt(nc));
+      }
+      default:
+        return raw;
+    }
+  }
+
   FloatSpan q_;
   uint32_t metric_;
   float norm_ = 0.0f;
@@ -630,6 +882,11 @@ struct SearchScratch {
   std::vector<Visit> visits;
   std::vector<uint32_t> entries;  // visit indices, repeats kept
   std::vector<uint32_t> heap;
+  std::vector<uint32_t> order;
+  // Visits whose scores are not computed yet, with their vectors.
+  std::vector<uint32_t> pending;
+  std::vector<const DenseF32*> pending_vectors;
+  std::vector<float> pending_scores;
 
   void Begin(size_t names) {
     if (stamp.size() < names) {
@@ -646,6 +903,8 @@ struct SearchScratch {
     visits.clear();
     entries.clear();
     heap.clear();
+    pending.clear();
+    pending_vectors.clear();
   }
 };
 
@@ -670,8 +929,11 @@ class GraphSearch {
     return Id(a) > Id(b);
   }
   bool ValidName(uint32_t name) const { return name < g_.names.size(); }
-  // Visits a name not seen yet; false when it has no vector.
+  // Visits a name not seen yet, its score pending; false when it has no
+  // vector.
   bool VisitName(uint32_t name);
+  void AddVisit(uint32_t name, const DenseF32* v, bool allowed);
+  void ScorePending();
   void AddEntry(uint32_t name);
   bool CollectEntries();
   void Expand(uint64_t max_exp, uint64_t max_visit);
@@ -683,6 +945,13 @@ class GraphSearch {
   std::string fallback_;
 };
 
+void GraphSearch::AddVisit(uint32_t name, const DenseF32* v, bool allowed) {
+  __builtin_prefetch(v->data());
+  s_.pending.push_back(static_cast<uint32_t>(s_.visits.size()));
+  s_.pending_vectors.push_back(v);
+  s_.visits.push_back({name, 0.0f, allowed});
+}
+
 bool GraphSearch::VisitName(uint32_t name) {
   std::string_view id = g_.names.name(name);
   const DenseF32* v = r_.Vector(id);
@@ -692,8 +961,16 @@ bool GraphSearch::VisitName(uint32_t name) {
   }
   s_.stamp[name] = s_.visited_mark;
   s_.visit_of[name] = static_cast<uint32_t>(s_.visits.size());
-  s_.visits.push_back({name, score_(*v), r_.Allowed(id)});
+  AddVisit(name, v, r_.Allowed(id));
   return true;
+}
+
+void GraphSearch::ScorePending() {
+  s_.pending_scores.resize(s_.pending.size());
+  score_.Score(s_.pending_vectors, s_.pending_scores.data());
+  for (size_t i = 0; i < s_.pending.size(); ++i) {
+    s_.visits[s_.pending[i]].score = s_.pending_scores[i];
+  }
 }
 
 void GraphSearch::AddEntry(uint32_t name) {
@@ -718,13 +995,14 @@ bool GraphSearch::CollectEntries() {
   const DenseF32* v = r_.Vector(*any);
   if (v == nullptr) return false;
   fallback_ = std::move(*any);
-  s_.visits.push_back({kNoName, score_(*v), r_.Allowed(fallback_)});
+  AddVisit(kNoName, v, r_.Allowed(fallback_));
   s_.entries.push_back(0);
   return true;
 }
 
 void GraphSearch::Expand(uint64_t max_exp, uint64_t max_visit) {
   auto less = [this](uint32_t a, uint32_t b) { return PopsBefore(b, a); };
+  ScorePending();
   for (uint32_t e : s_.entries) s_.heap.push_back(e);
   std::make_heap(s_.heap.begin(), s_.heap.end(), less);
   uint64_t expanded = 0;
@@ -736,18 +1014,22 @@ void GraphSearch::Expand(uint64_t max_exp, uint64_t max_visit) {
     if (name == kNoName || name >= g_.row_of_name.size()) continue;
     int32_t row = g_.row_of_name[name];
     if (row < 0) continue;
+    s_.pending.clear();
+    s_.pending_vectors.clear();
     for (uint32_t j = g_.adj_offsets[row]; j < g_.adj_offsets[row + 1]; ++j) {
       uint32_t t = g_.adj_targets[j];
       if (!ValidName(t) || s_.stamp[t] == s_.visited_mark || s_.stamp[t] == s_.novec_mark) {
         continue;
       }
-      if (!VisitName(t)) continue;
-      uint32_t vi = static_cast<uint32_t>(s_.visits.size() - 1);
-      if (s_.visits[vi].allowed) {
-        s_.heap.push_back(vi);
-        std::push_heap(s_.heap.begin(), s_.heap.end(), less);
-      }
-      if (s_.visits.size() >= max_visit) break;
+      if (VisitName(t) && s_.visits.size() >= max_visit) break;
+    }
+    // The heap's order is total, so pushing after the whole list is scored
+    // changes nothing.
+    ScorePending();
+    for (uint32_t vi : s_.pending) {
+      if (!s_.visits[vi].allowed) continue;
+      s_.heap.push_back(vi);
+      std::push_heap(s_.heap.begin(), s_.heap.end(), less);
     }
   }
 }
@@ -755,29 +1037,30 @@ void GraphSearch::Expand(uint64_t max_exp, uint64_t max_visit) {
 std::optional<std::vector<std::pair<const Doc*, float>>> GraphSearch::Run(uint64_t ef,
                                                                           uint64_t k) {
   if (!CollectEntries()) return std::nullopt;
-  uint64_t e = s_.entries.size();
-  uint64_t b = std::max<uint64_t>(ef, 1);
-  Expand(std::max(SatMul(4, b), e), std::max(SatMul(8, b), SatMul(4, e)));
+  const uint64_t e = s_.entries.size();
+  const uint64_t breadth = std::max<uint64_t>(ef, 1);
+  Expand(std::max(SatMul(4, breadth), e), std::max(SatMul(8, breadth), SatMul(4, e)));
 
-  // Best first among the allowed visits; the documents are looked up only
-  // for as many as the result takes.
-  std::vector<uint32_t> order;
-  order.reserve(s_.visits.size());
+  // Best first among the allowed visits; only as many are ordered, and
+  // looked up, as the result takes, unless some have no live document.
+  std::vector<uint32_t>& order = s_.order;
+  order.clear();
   for (uint32_t i = 0; i < s_.visits.size(); ++i) {
     if (s_.visits[i].allowed) order.push_back(i);
   }
-  std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+  auto better = [this](uint32_t a, uint32_t b) {
     float sa = s_.visits[a].score, sb = s_.visits[b].score;
     if (Higher(sa, sb)) return true;
     if (Higher(sb, sa)) return false;
     return a < b;
-  });
-  uint64_t want = std::max<uint64_t>(k, 1);
+  };
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(k, 1), order.size()));
+  std::partial_sort(order.begin(), order.begin() + want, order.end(), better);
   std::vector<std::pair<const Doc*, float>> out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, order.size())));
-  for (uint32_t i : order) {
-    if (out.size() >= want) break;
-    if (const Doc* d = r_.Document(Id(i))) out.emplace_back(d, s_.visits[i].score);
+  out.reserve(want);
+  for (size_t i = 0; i < order.size() && out.size() < want; ++i) {
+    if (i == want) std::sort(order.begin() + i, order.end(), better);
+    if (const Doc* d = r_.Document(Id(order[i]))) out.emplace_back(d, s_.visits[order[i]].score);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #ifndef TARN_CORE_VECTOR_HNSW_H_
 #define TARN_CORE_VECTOR_HNSW_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,10 +20,11 @@
 
 namespace tarn::vec {
 
-// Levels are capped here. Only m = 1 reaches the cap (ln 1 = 0 makes the
-// multiplier 1e10, so nearly every node would get an astronomical level);
-// for m >= 2 the multiplier is at most 1/ln 2 and u >= 1e-10 keeps every
-// level below 34.
+// Levels are capped here. Only m = 1 reaches the cap: ln 1 = 0 makes the
+// multiplier 1e10, so nearly every node would get an astronomical level and
+// instead gets this one (its build keeps 65 layers of degree 1, bounded in
+// time and memory). For m >= 2 the multiplier is at most 1/ln 2 and
+// u >= 1e-10 keeps every level below 34, so the cap changes nothing.
 constexpr uint32_t kMaxHnswLevel = 64;
 
 // The result of a build, over node indices (positions in the input span).
@@ -50,6 +52,12 @@ std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes);
 // The level node `node_index` gets in a build with degree `m` (>= 1), at
 // most kMaxHnswLevel.
 uint32_t HnswLevel(uint64_t node_index, uint32_t m);
+
+// SquaredL2F32 and DotF32 of `a` against four vectors over n components
+// each, bit for bit what four single calls give on this processor (on the
+// AVX2 path the four accumulations run side by side).
+void SquaredL2F32x4(const float* a, const float* const b[4], size_t n, float out[4]);
+void DotF32x4(const float* a, const float* const b[4], size_t n, float out[4]);
 
 // Whether an index map's `type` names a graph index: "hnsw", "hnsw_rabitq",
 // "vamana", "diskann" or 1, 4, 5, 6, 12, 13, 14. Null means absent.
