@@ -32,6 +32,11 @@ print("fetch titles:", {k: d.field("title") for k, d in col.fetch(["m2", "m3", "
 bad = col.insert([tn.Doc("m4", vectors={"embedding": [1.0, 2.0]})])
 print("bad insert:", bad.code, bad.message)
 
+# Similarity search: an HNSW graph over the vectors, a filter on the fields.
+col.create_index("embedding", tn.HnswIndexParam(metric_type=tn.MetricType.L2, m=16))
+for doc in col.query(tn.Query("embedding", vector=[0.1, 0.2, 0.3, 0.35]), topk=2, filter="year < 2000"):
+    print("hit:", doc.id, round(doc.score, 4), doc.field("title"))
+
 col.delete(["m2"])
 col.update([tn.Doc("m3", fields={"year": 2010})])
 col.flush()  # checkpoint: snapshot files rewritten, log segments retired
