@@ -144,19 +144,6 @@ bool ResolveQueries(const QueryArgs& in, std::vector<query::Query>* out) {
   return true;
 }
 
-// The `filter` argument: blank text is absent, any other must parse.
-bool CheckFilter(const std::optional<std::string>& text, std::optional<std::string>* out) {
-  if (!text || query::IsBlankFilter(*text)) return true;
-  auto parsed = query::ParseFilter(*text);
-  if (!parsed.ok()) {
-    Ref msg = Ref::Steal(Str(parsed.error().Display()));
-    if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
-    return false;
-  }
-  *out = *text;
-  return true;
-}
-
 PyObject* DocsToList(std::vector<Doc> docs) {
   Ref list = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(docs.size())));
   if (!list) return nullptr;
@@ -356,6 +343,18 @@ PyObject* StatsImpl(PyObject* self) {
 }
 
 }  // namespace
+
+bool CheckFilter(const std::optional<std::string>& text, std::optional<std::string>* out) {
+  if (!text || query::IsBlankFilter(*text)) return true;
+  auto parsed = query::ParseFilter(*text);
+  if (!parsed.ok()) {
+    Ref msg = Ref::Steal(Str(parsed.error().Display()));
+    if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
+    return false;
+  }
+  *out = *text;
+  return true;
+}
 
 // ---- methods ---------------------------------------------------------------
 

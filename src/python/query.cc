@@ -199,15 +199,7 @@ bool FtsArg(PyObject* o, std::optional<query::FtsRequest>* out) {
 bool FilterExprArg(PyObject* o, std::optional<std::string>* out) {
   std::optional<std::string> text;
   if (!OptStrArg("filter_expr", o, &text)) return false;
-  if (!text || query::IsBlankFilter(*text)) return true;
-  auto parsed = query::ParseFilter(*text);
-  if (!parsed.ok()) {
-    Ref msg = Ref::Steal(Str(parsed.error().Display()));
-    if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
-    return false;
-  }
-  *out = std::move(text);
-  return true;
+  return CheckFilter(text, out);
 }
 
 PyObject* query_alloc(PyTypeObject* type, query::Query rec) {

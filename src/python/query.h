@@ -23,6 +23,10 @@ namespace tarn::py {
 // set, for any other object.
 bool QueryParamMap(PyObject* o, json::Value* out);
 
+// A filter text as the binding checks it: blank text is absent (out stays
+// empty); other text must parse, else ValueError with the error's display.
+bool CheckFilter(const std::optional<std::string>& text, std::optional<std::string>* out);
+
 // ---- Query, VectorQuery (query.cc) ----
 // Borrowed pointer to the engine form of a Query instance, or nullptr (no
 // exception set) when `o` is not a Query.
