@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_helpers.h"
+
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/model/json_forms.h"
@@ -25,13 +27,7 @@
 namespace tarn::vec {
 namespace {
 
-json::Value J(const std::string& text) {
-  json::Value v;
-  std::string error;
-  EXPECT_TRUE(json::Parse(text, &v, &error)) << text << ": " << error;
-  json::Canonicalize(v);
-  return v;
-}
+using tarn::testing::J;
 
 std::string MapOf(const CollectionEngine& e, const std::string& column) {
   return json::ToCompact(IndexParamJson(*e.schema().FindVector(column)));

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_helpers.h"
+
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/query/query.h"
@@ -24,13 +26,7 @@
 namespace tarn::query {
 namespace {
 
-json::Value J(const std::string& text) {
-  json::Value v;
-  std::string error;
-  EXPECT_TRUE(json::Parse(text, &v, &error)) << text << ": " << error;
-  json::Canonicalize(v);
-  return v;
-}
+using tarn::testing::J;
 
 CollectionSchema MakeSchema(std::optional<json::Value> index_param = std::nullopt) {
   CollectionSchema s;
