@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "core/engine/error.h"
+#include "core/model/error.h"
 
 namespace tarn::py {
 

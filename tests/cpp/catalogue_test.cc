@@ -21,7 +21,7 @@
 #include "core/storage/lifecycle.h"
 #include "core/storage/snapshot.h"
 #include "core/vector/catalogue.h"
-#include "core/vector/index_state.h"
+#include "core/model/index_state.h"
 #include "core/vector/metrics.h"
 
 namespace tarn::vec {

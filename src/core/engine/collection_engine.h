@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/engine/error.h"
+#include "core/model/error.h"
 #include "core/engine/id_index.h"
 #include "core/model/types.h"
-#include "core/query/stats.h"
+#include "core/engine/query_stats.h"
 
 namespace tarn {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/vector/index_state.h"
+#include "core/model/index_state.h"
 
 namespace tarn {
 namespace {
@@ -370,7 +370,7 @@ void WriteVectorSchema(json::Writer& w, const VectorSchema& v) {
   w.Key("index_param");
   if (v.index_param) {
     // Streamed: a built graph holds millions of identifiers.
-    vec::WriteIndexParam(w, *v.index_param, v.index_state.get());
+    WriteIndexParam(w, *v.index_param, v.index_state.get());
   } else {
     w.Null();
   }
@@ -379,7 +379,7 @@ void WriteVectorSchema(json::Writer& w, const VectorSchema& v) {
 
 json::Value IndexParamJson(const VectorSchema& v) {
   if (!v.index_param) return json::Value();
-  return vec::IndexParamValue(*v.index_param, v.index_state.get());
+  return IndexParamValue(*v.index_param, v.index_state.get());
 }
 
 bool operator==(const VectorSchema& a, const VectorSchema& b) {
@@ -526,7 +526,7 @@ bool ReadVectorSchema(json::Reader& r, VectorSchema* out) {
         // Build results go to their typed form; what cannot be written back
         // exactly stays in the map as read.
         out->index_state =
-            out->index_param ? vec::AbsorbBuildResults(&*out->index_param) : nullptr;
+            out->index_param ? AbsorbBuildResults(&*out->index_param) : nullptr;
         return true;
     }
   });

@@ -16,9 +16,7 @@
 #include "core/json/value.h"
 
 namespace tarn {
-namespace vec {
-struct BuiltIndex;  // core/vector/index_state.h
-}  // namespace vec
+struct BuiltIndex;  // core/model/index_state.h
 
 enum class DataType : uint32_t {
   kUndefined = 0, kBinary = 1, kString = 2, kBool = 3, kInt32 = 4, kInt64 = 5,
@@ -141,7 +139,7 @@ struct VectorSchema {
   // holds in typed form; IndexParamJson (json_forms.h) gives the whole map.
   std::optional<json::Value> index_param;
   // Immutable and shared by copies of the schema; null when nothing is built.
-  std::shared_ptr<const vec::BuiltIndex> index_state = nullptr;
+  std::shared_ptr<const BuiltIndex> index_state = nullptr;
   // Equal when the whole maps are (however their build results are held).
   friend bool operator==(const VectorSchema& a, const VectorSchema& b);
 };

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/error.h"
+#include "core/model/error.h"
 #include "core/json/value.h"
 #include "core/model/types.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/query/query.h"
 #include "core/query/query_internal.h"
-#include "core/vector/index_state.h"
+#include "core/model/index_state.h"
 
 namespace tarn::query {
 

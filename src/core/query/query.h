@@ -14,15 +14,11 @@
 #include <vector>
 
 #include "core/engine/collection_engine.h"
-#include "core/engine/error.h"
+#include "core/model/error.h"
 #include "core/json/value.h"
 #include "core/model/types.h"
 #include "core/query/filter.h"
 #include "core/vector/resolver.h"
-
-namespace tarn::vec {
-struct BuiltIndex;  // core/vector/index_state.h
-}  // namespace tarn::vec
 
 namespace tarn::query {
 
@@ -90,7 +86,7 @@ struct AnnContext {
   uint32_t metric;
   const SearchPlan& plan;
   // Build results of the queried vector column, or null.
-  const vec::BuiltIndex* state;
+  const BuiltIndex* state;
   // Live documents and the allowed-id set, as the searches see them.
   const vec::IdResolver& resolver;
 };

@@ -6,10 +6,10 @@
 
 #include "core/query/query.h"
 #include "core/query/query_internal.h"
-#include "core/query/stats.h"
+#include "core/engine/query_stats.h"
 #include "core/vector/catalogue.h"
 #include "core/vector/hnsw.h"
-#include "core/vector/index_state.h"
+#include "core/model/index_state.h"
 #include "core/vector/ivf.h"
 #include "core/vector/metrics.h"
 

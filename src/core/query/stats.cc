@@ -1,68 +1,11 @@
-#include "core/query/stats.h"
-
 #include <algorithm>
 
+#include "core/engine/query_stats.h"
 #include "core/query/query.h"
 #include "core/query/query_internal.h"
-#include "core/vector/index_state.h"
+#include "core/model/index_state.h"
 
 namespace tarn::query {
-
-void RecentWindow::Push(uint64_t count) {
-  std::lock_guard<std::mutex> lock(mu_);
-  counts_.push_back(count);
-  while (counts_.size() > kCapacity) counts_.pop_front();
-}
-
-RecentWindow::Summary RecentWindow::Summarize() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  Summary s;
-  if (counts_.empty()) return s;
-  uint64_t sum = 0;
-  for (uint64_t c : counts_) {
-    sum += c;
-    s.max = std::max(s.max, c);
-  }
-  s.size = counts_.size();
-  s.avg = sum / s.size;
-  return s;
-}
-
-void QueryStats::AddCandidates(uint64_t c) {
-  candidates_total.fetch_add(c, std::memory_order_relaxed);
-  uint64_t seen = candidates_max.load(std::memory_order_relaxed);
-  while (c > seen &&
-         !candidates_max.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
-  }
-}
-
-void QueryStats::RecordAnnSearch(SearchStage stage, uint64_t candidates) {
-  RecentWindow* window = &exhaustive_window;
-  switch (stage) {
-    case SearchStage::kGraph:
-      graph_query_count.fetch_add(1, std::memory_order_relaxed);
-      window = &graph_window;
-      break;
-    case SearchStage::kIvf:
-      ivf_query_count.fetch_add(1, std::memory_order_relaxed);
-      window = &ivf_window;
-      break;
-    case SearchStage::kExhaustive:
-      exhaustive_query_count.fetch_add(1, std::memory_order_relaxed);
-      break;
-  }
-  AddCandidates(candidates);
-  all_window.Push(candidates);
-  window->Push(candidates);
-}
-
-void QueryStats::RecordDiskAnnQuery(uint64_t candidates) {
-  query_count.fetch_add(1, std::memory_order_relaxed);
-  diskann_query_count.fetch_add(1, std::memory_order_relaxed);
-  AddCandidates(candidates);
-  all_window.Push(candidates);
-  diskann_window.Push(candidates);
-}
 
 namespace {
 
@@ -82,12 +25,12 @@ void CountIndexes(const CollectionSchema& schema, StatsSnapshot* s) {
     const json::Value* type = params.Find("type");
     if (TypeIs(type, "ivf", 2)) {
       ++s->ivf_index_count;
-      const vec::IndexCounts c = vec::CountIndex(params, column.index_state.get());
+      const IndexCounts c = CountIndex(params, column.index_state.get());
       s->ivf_centroid_count += c.centroids;
       s->ivf_posting_count += c.postings;
     } else if (TypeIs(type, "hnsw", 1)) {
       ++s->hnsw_index_count;
-      const vec::IndexCounts c = vec::CountIndex(params, column.index_state.get());
+      const IndexCounts c = CountIndex(params, column.index_state.get());
       s->hnsw_graph_node_count += c.graph_nodes;
       s->hnsw_graph_edge_count += c.graph_edges;
     } else if (NamesDiskAnn(type)) {

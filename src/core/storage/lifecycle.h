@@ -19,7 +19,7 @@
 
 #include "core/engine/collection_engine.h"
 #include "core/engine/engine_lock.h"
-#include "core/engine/error.h"
+#include "core/model/error.h"
 #include "core/query/query.h"
 #include "core/storage/snapshot.h"
 #include "core/storage/wal.h"

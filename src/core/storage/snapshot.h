@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/engine/collection_engine.h"
-#include "core/engine/error.h"
+#include "core/model/error.h"
 
 namespace tarn::storage {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/engine/collection_engine.h"
-#include "core/engine/error.h"
+#include "core/model/error.h"
 #include "core/model/types.h"
 #include "core/storage/snapshot.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/engine/collection_engine.h"
-#include "core/engine/error.h"
+#include "core/model/error.h"
 #include "core/json/value.h"
-#include "core/vector/index_state.h"
+#include "core/model/index_state.h"
 #include "core/vector/resolver.h"
 
 namespace tarn::vec {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/error.h"
+#include "core/model/error.h"
 #include "core/json/value.h"
 #include "core/model/types.h"
-#include "core/vector/index_state.h"
+#include "core/model/index_state.h"
 #include "core/vector/metrics.h"
 #include "core/vector/resolver.h"
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "core/model/encodings.h"
 #include "core/model/types.h"
 
 namespace tarn::vec {
@@ -37,17 +38,15 @@ float SimilarityScore(FloatSpan query, FloatSpan candidate, uint32_t metric);
 // Lower is better; used to shape index graphs.
 float GraphDistance(FloatSpan a, FloatSpan b, uint32_t metric);
 
-DenseFp16 QuantizeFp16(FloatSpan v);
-DenseInt8 QuantizeInt8(FloatSpan v);
-DenseInt4 QuantizeInt4(FloatSpan v);
-uint16_t FloatToHalf(float f);
-float HalfToFloat(uint16_t h);
-
-// Dense f32 components of any dense form (decoded), nothing for sparse.
-std::optional<DenseF32> DenseView(const StoredVector& v);
-// The same without allocating when the vector is already dense f32: returns
-// a view of its components, or decodes into *scratch and views that.
-std::optional<FloatSpan> DenseSpan(const StoredVector& v, DenseF32* scratch);
+// The encodings live with the stored-vector model; kernels and scores use
+// them under these names.
+using tarn::DenseSpan;
+using tarn::DenseView;
+using tarn::FloatToHalf;
+using tarn::HalfToFloat;
+using tarn::QuantizeFp16;
+using tarn::QuantizeInt4;
+using tarn::QuantizeInt8;
 
 double SparseDot(const SparseVector& query, const SparseVector& candidate);
 

@@ -1,9 +1,9 @@
-#include "core/vector/index_state.h"
+#include "core/model/index_state.h"
 
 #include <algorithm>
 #include <numeric>
 
-namespace tarn::vec {
+namespace tarn {
 
 // ---- NameTable ----
 
@@ -467,4 +467,4 @@ IndexCounts CountIndex(const json::Value& params, const BuiltIndex* state) {
   return c;
 }
 
-}  // namespace tarn::vec
+}  // namespace tarn

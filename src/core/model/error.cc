@@ -1,4 +1,4 @@
-#include "core/engine/error.h"
+#include "core/model/error.h"
 
 namespace tarn {
 

@@ -1,8 +1,8 @@
 // Errors as values: the core never lets a C++ exception cross its API for an
 // expected failure. An EngineError is a kind plus the exact user-facing
 // message; Display() puts the kind's prefix in front of it.
-#ifndef TARN_CORE_ENGINE_ERROR_H_
-#define TARN_CORE_ENGINE_ERROR_H_
+#ifndef TARN_CORE_MODEL_ERROR_H_
+#define TARN_CORE_MODEL_ERROR_H_
 
 #include <cstdint>
 #include <memory>
@@ -100,4 +100,4 @@ class [[nodiscard]] Result {
 
 }  // namespace tarn
 
-#endif  // TARN_CORE_ENGINE_ERROR_H_
+#endif  // TARN_CORE_MODEL_ERROR_H_

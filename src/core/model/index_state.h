@@ -28,7 +28,7 @@
 #include "core/json/writer.h"
 #include "core/model/types.h"
 
-namespace tarn::vec {
+namespace tarn {
 
 constexpr uint32_t kNoName = 0xFFFFFFFFu;  // an array element that is not a string
 
@@ -119,6 +119,6 @@ struct IndexCounts {
 };
 IndexCounts CountIndex(const json::Value& params, const BuiltIndex* state);
 
-}  // namespace tarn::vec
+}  // namespace tarn
 
 #endif  // TARN_CORE_VECTOR_INDEX_STATE_H_

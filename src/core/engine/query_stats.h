@@ -1,7 +1,7 @@
 // Per-collection query counters: atomics updated by concurrent queries under
 // the shared lock, plus windows of the latest 128 candidate counts.
-#ifndef TARN_CORE_QUERY_STATS_H_
-#define TARN_CORE_QUERY_STATS_H_
+#ifndef TARN_CORE_ENGINE_QUERY_STATS_H_
+#define TARN_CORE_ENGINE_QUERY_STATS_H_
 
 #include <atomic>
 #include <cstdint>
@@ -52,4 +52,4 @@ class QueryStats {
 
 }  // namespace tarn::query
 
-#endif  // TARN_CORE_QUERY_STATS_H_
+#endif  // TARN_CORE_ENGINE_QUERY_STATS_H_
