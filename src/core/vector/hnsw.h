@@ -53,12 +53,6 @@ std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes);
 // most kMaxHnswLevel.
 uint32_t HnswLevel(uint64_t node_index, uint32_t m);
 
-// SquaredL2F32 and DotF32 of `a` against four vectors over n components
-// each, bit for bit what four single calls give on this processor (on the
-// AVX2 path the four accumulations run side by side).
-void SquaredL2F32x4(const float* a, const float* const b[4], size_t n, float out[4]);
-void DotF32x4(const float* a, const float* const b[4], size_t n, float out[4]);
-
 // Whether an index map's `type` names a graph index: "hnsw", "hnsw_rabitq",
 // "vamana", "diskann" or 1, 4, 5, 6, 12, 13, 14. Null means absent.
 bool IsGraphSearchType(const json::Value* type);

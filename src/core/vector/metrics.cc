@@ -1,5 +1,4 @@
-// Scores, the plain kernels and their dispatch, the dense encodings and sparse
-// scoring.
+// Scores over dense and sparse vectors.
 
 // Contracting a * b + s into a fused multiply-add would change the plain
 // loop's last bits depending on the build flags (-march=native enables FMA,
@@ -14,72 +13,6 @@
 #include <cmath>
 
 namespace tarn::vec {
-
-// ---- Kernels ---------------------------------------------------------------
-
-float DotF32Scalar(const float* a, const float* b, size_t n) {
-  float sum = 0.0f;
-  for (size_t i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
-
-float SquaredL2F32Scalar(const float* a, const float* b, size_t n) {
-  float sum = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    float d = a[i] - b[i];
-    sum += d * d;
-  }
-  return sum;
-}
-
-bool HasAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool has = [] {
-    // The feature table is normally filled by a libgcc constructor; a call
-    // from another static initializer may come before it.
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-#else
-  return false;
-#endif
-}
-
-namespace {
-
-using KernelFn = float (*)(const float*, const float*, size_t);
-
-float DotResolve(const float* a, const float* b, size_t n);
-float SquaredL2Resolve(const float* a, const float* b, size_t n);
-
-// Constant-initialised, so a call from any static initializer finds a valid
-// pointer; the first call replaces the resolver with the chosen path and
-// later calls cost one relaxed load (a plain move) and one indirect call.
-std::atomic<KernelFn> g_dot{&DotResolve};
-std::atomic<KernelFn> g_squared_l2{&SquaredL2Resolve};
-
-float DotResolve(const float* a, const float* b, size_t n) {
-  KernelFn f = HasAvx2() ? &DotF32Avx2 : &DotF32Scalar;
-  g_dot.store(f, std::memory_order_relaxed);
-  return f(a, b, n);
-}
-
-float SquaredL2Resolve(const float* a, const float* b, size_t n) {
-  KernelFn f = HasAvx2() ? &SquaredL2F32Avx2 : &SquaredL2F32Scalar;
-  g_squared_l2.store(f, std::memory_order_relaxed);
-  return f(a, b, n);
-}
-
-}  // namespace
-
-float DotF32(const float* a, const float* b, size_t n) {
-  return g_dot.load(std::memory_order_relaxed)(a, b, n);
-}
-
-float SquaredL2F32(const float* a, const float* b, size_t n) {
-  return g_squared_l2.load(std::memory_order_relaxed)(a, b, n);
-}
 
 // ---- Scores ----------------------------------------------------------------
 

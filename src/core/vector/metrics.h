@@ -1,6 +1,4 @@
-// Metric codes, the two scoring functions, the dense kernels (a plain loop
-// and an AVX2 path picked once per process), the FP16/INT8/INT4 encodings and
-// sparse scoring. Pure functions; they never fail.
+// Metric codes, the two scoring functions and sparse scoring. Pure functions; they never fail.
 #ifndef TARN_CORE_VECTOR_METRICS_H_
 #define TARN_CORE_VECTOR_METRICS_H_
 
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "core/model/encodings.h"
+#include "core/simd/kernels.h"
 #include "core/model/types.h"
 
 namespace tarn::vec {
@@ -20,18 +19,16 @@ constexpr uint32_t kMaxMetric = 4;
 
 using FloatSpan = std::span<const float>;
 
-// Sum of a[i]*b[i] / (a[i]-b[i])^2 for i < n, on the path chosen for this
-// processor. REQUIRES: n <= both lengths.
-float DotF32(const float* a, const float* b, size_t n);
-float SquaredL2F32(const float* a, const float* b, size_t n);
-
-// The two paths, exposed so tests can compare them.
-float DotF32Scalar(const float* a, const float* b, size_t n);
-float SquaredL2F32Scalar(const float* a, const float* b, size_t n);
-// REQUIRES: HasAvx2().
-float DotF32Avx2(const float* a, const float* b, size_t n);
-float SquaredL2F32Avx2(const float* a, const float* b, size_t n);
-bool HasAvx2();  // tested once, then cached
+// The kernels, under the names the index code uses.
+using simd::DotF32;
+using simd::DotF32Avx2;
+using simd::DotF32Scalar;
+using simd::DotF32x4;
+using simd::HasAvx2;
+using simd::SquaredL2F32;
+using simd::SquaredL2F32Avx2;
+using simd::SquaredL2F32Scalar;
+using simd::SquaredL2F32x4;
 
 // Higher is better; over min(len) components, cosine norms over full lengths.
 float SimilarityScore(FloatSpan query, FloatSpan candidate, uint32_t metric);

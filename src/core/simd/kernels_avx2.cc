@@ -8,12 +8,12 @@
 
 #include <cstddef>
 
-#include "core/vector/metrics.h"
+#include "core/simd/kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-namespace tarn::vec {
+namespace tarn::simd {
 namespace {
 
 // ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7))
@@ -75,15 +75,72 @@ __attribute__((target("avx2"))) float SquaredL2F32Avx2(const float* a, const flo
   return sum;
 }
 
-}  // namespace tarn::vec
+// Four independent accumulators, each fed block after block exactly as the
+// single kernel feeds its one: the same sums, four times the throughput of
+// a latency-bound chain.
+__attribute__((target("avx2"))) void SquaredL2F32x4Avx2(const float* a, const float* const* b,
+                                                     size_t n, float* out) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 q = _mm256_loadu_ps(a + i);
+    __m256 d0 = _mm256_sub_ps(q, _mm256_loadu_ps(b[0] + i));
+    __m256 d1 = _mm256_sub_ps(q, _mm256_loadu_ps(b[1] + i));
+    __m256 d2 = _mm256_sub_ps(q, _mm256_loadu_ps(b[2] + i));
+    __m256 d3 = _mm256_sub_ps(q, _mm256_loadu_ps(b[3] + i));
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(d0, d0));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(d1, d1));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(d2, d2));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(d3, d3));
+  }
+  out[0] = ReduceLanes(acc0);
+  out[1] = ReduceLanes(acc1);
+  out[2] = ReduceLanes(acc2);
+  out[3] = ReduceLanes(acc3);
+  for (int k = 0; k < 4; ++k) {
+    for (size_t j = i; j < n; ++j) {
+      float d = a[j] - b[k][j];
+      out[k] += d * d;
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void DotF32x4Avx2(const float* a, const float* const* b, size_t n,
+                                               float* out) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 q = _mm256_loadu_ps(a + i);
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(q, _mm256_loadu_ps(b[0] + i)));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(q, _mm256_loadu_ps(b[1] + i)));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(q, _mm256_loadu_ps(b[2] + i)));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(q, _mm256_loadu_ps(b[3] + i)));
+  }
+  out[0] = ReduceLanes(acc0);
+  out[1] = ReduceLanes(acc1);
+  out[2] = ReduceLanes(acc2);
+  out[3] = ReduceLanes(acc3);
+  for (int k = 0; k < 4; ++k) {
+    for (size_t j = i; j < n; ++j) out[k] += a[j] * b[k][j];
+  }
+}
+
+}  // namespace tarn::simd
 
 #else  // no AVX2 on this architecture: HasAvx2() is false and these are never chosen.
 
-namespace tarn::vec {
+namespace tarn::simd {
 float DotF32Avx2(const float* a, const float* b, size_t n) { return DotF32Scalar(a, b, n); }
 float SquaredL2F32Avx2(const float* a, const float* b, size_t n) {
   return SquaredL2F32Scalar(a, b, n);
 }
-}  // namespace tarn::vec
+
+void SquaredL2F32x4Avx2(const float* a, const float* const* b, size_t n, float* out) {
+  for (int k = 0; k < 4; ++k) out[k] = SquaredL2F32Scalar(a, b[k], n);
+}
+void DotF32x4Avx2(const float* a, const float* const* b, size_t n, float* out) {
+  for (int k = 0; k < 4; ++k) out[k] = DotF32Scalar(a, b[k], n);
+}
+}  // namespace tarn::simd
 
 #endif

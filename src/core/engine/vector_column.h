@@ -1,0 +1,110 @@
+// One vector column's storage: every document's vector of the column's
+// length lives in a flat array indexed by slot (dense f32 64-byte aligned,
+// quantised forms as contiguous codes with a scale per slot), so a scan reads
+// one matrix and an index visit is an offset computation. Vectors of another
+// length and sparse vectors are not stored here (the engine keeps them with
+// the document).
+#ifndef TARN_CORE_ENGINE_VECTOR_COLUMN_H_
+#define TARN_CORE_ENGINE_VECTOR_COLUMN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/model/types.h"
+
+namespace tarn {
+
+using Slot = uint32_t;
+inline constexpr Slot kNoSlot = 0xFFFFFFFFu;
+
+// A growable float array aligned for vector loads. Growth copies into a new
+// block, so a large array never keeps its old pages resident.
+class AlignedFloats {
+ public:
+  AlignedFloats() = default;
+  AlignedFloats(const AlignedFloats&) = delete;
+  AlignedFloats& operator=(const AlignedFloats&) = delete;
+  ~AlignedFloats() { std::free(data_); }
+
+  float* data() { return data_; }
+  const float* data() const { return data_; }
+  size_t capacity() const { return capacity_; }
+  // Keeps the first `keep` floats; new room is zeroed.
+  void Reserve(size_t n, size_t keep);
+  void Release() {
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  float* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+class VectorColumn {
+ public:
+  // What a slot holds on this column.
+  enum Kind : uint8_t { kNone = 0, kF32 = 1, kFp16 = 2, kInt8 = 3, kInt4 = 4 };
+
+  VectorColumn(std::string name, uint32_t dimension)
+      : name_(std::move(name)), dim_(dimension) {}
+
+  const std::string& name() const { return name_; }
+  // The length of the vectors stored here; 0 until the first one arrives
+  // when the schema fixes none.
+  uint32_t dim() const { return dim_; }
+  Kind kind(Slot s) const { return s < kinds_.size() ? Kind(kinds_[s]) : kNone; }
+  bool has_f32(Slot s) const { return kind(s) == kF32; }
+
+  // REQUIRES: has_f32(s).
+  const float* f32(Slot s) const { return f32_.data() + size_t{s} * dim_; }
+  // Dot of the stored f32 vector with itself, computed once when stored.
+  float squared_norm(Slot s) const { return sqnorm_[s]; }
+  const float* f32_base() const { return f32_.data(); }
+  const uint8_t* kinds() const { return kinds_.data(); }
+  size_t slot_capacity() const { return kinds_.size(); }
+
+  // Whether `v` has a form and length this column stores.
+  bool Fits(const StoredVector& v) const;
+  // Stores `v` at slot s. REQUIRES: Fits(v).
+  void Store(Slot s, const StoredVector& v);
+  void Clear(Slot s) {
+    if (s < kinds_.size()) kinds_[s] = kNone;
+  }
+  // The stored vector in its own form. REQUIRES: kind(s) != kNone.
+  StoredVector Get(Slot s) const;
+  // Decoded components of a stored vector into out (dim() floats), or a
+  // pointer to them for f32. REQUIRES: kind(s) != kNone.
+  const float* Dense(Slot s, float* out) const;
+
+  // Makes room for slots [0, n).
+  void ReserveSlots(size_t n);
+  // Returns memory no slot uses: arrays of forms no slot holds any more.
+  void Trim();
+
+ private:
+  void GrowTo(size_t n);
+  size_t Int4Bytes() const { return (size_t{dim_} + 1) / 2; }
+
+  std::string name_;
+  uint32_t dim_;
+  std::vector<uint8_t> kinds_;
+  // Slots holding each form; an array whose count drops to 0 is released.
+  size_t counts_[5] = {};
+  AlignedFloats f32_;
+  std::vector<float> sqnorm_;
+  std::vector<uint16_t> fp16_;
+  std::vector<int8_t> int8_;
+  std::vector<uint8_t> int4_;
+  std::vector<float> scales_;  // int8 and int4
+};
+
+}  // namespace tarn
+
+#endif  // TARN_CORE_ENGINE_VECTOR_COLUMN_H_

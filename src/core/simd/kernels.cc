@@ -1,0 +1,93 @@
+// The plain kernels, the processor check and the dispatch between paths.
+
+// Contracting a * b + s into a fused multiply-add would change the plain
+// loop's last bits depending on the build flags (-march=native enables FMA,
+// and C++ contracts by default).
+#pragma GCC optimize("fp-contract=off")
+
+#include "core/simd/kernels.h"
+
+#include <atomic>
+
+namespace tarn::simd {
+
+float DotF32Scalar(const float* a, const float* b, size_t n) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+float SquaredL2F32Scalar(const float* a, const float* b, size_t n) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float d = a[i] - b[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+bool HasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = [] {
+    // The feature table is normally filled by a libgcc constructor; a call
+    // from another static initializer may come before it.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+namespace {
+
+using KernelFn = float (*)(const float*, const float*, size_t);
+
+float DotResolve(const float* a, const float* b, size_t n);
+float SquaredL2Resolve(const float* a, const float* b, size_t n);
+
+// Constant-initialised, so a call from any static initializer finds a valid
+// pointer; the first call replaces the resolver with the chosen path and
+// later calls cost one relaxed load (a plain move) and one indirect call.
+std::atomic<KernelFn> g_dot{&DotResolve};
+std::atomic<KernelFn> g_squared_l2{&SquaredL2Resolve};
+
+float DotResolve(const float* a, const float* b, size_t n) {
+  KernelFn f = HasAvx2() ? &DotF32Avx2 : &DotF32Scalar;
+  g_dot.store(f, std::memory_order_relaxed);
+  return f(a, b, n);
+}
+
+float SquaredL2Resolve(const float* a, const float* b, size_t n) {
+  KernelFn f = HasAvx2() ? &SquaredL2F32Avx2 : &SquaredL2F32Scalar;
+  g_squared_l2.store(f, std::memory_order_relaxed);
+  return f(a, b, n);
+}
+
+}  // namespace
+
+float DotF32(const float* a, const float* b, size_t n) {
+  return g_dot.load(std::memory_order_relaxed)(a, b, n);
+}
+
+float SquaredL2F32(const float* a, const float* b, size_t n) {
+  return g_squared_l2.load(std::memory_order_relaxed)(a, b, n);
+}
+
+
+void SquaredL2F32x4(const float* a, const float* const b[4], size_t n, float out[4]) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2()) return SquaredL2F32x4Avx2(a, b, n, out);
+#endif
+  for (int k = 0; k < 4; ++k) out[k] = SquaredL2F32(a, b[k], n);
+}
+
+void DotF32x4(const float* a, const float* const b[4], size_t n, float out[4]) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2()) return DotF32x4Avx2(a, b, n, out);
+#endif
+  for (int k = 0; k < 4; ++k) out[k] = DotF32(a, b[k], n);
+}
+
+}  // namespace tarn::simd

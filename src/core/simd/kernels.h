@@ -1,0 +1,33 @@
+// Dense float kernels: a plain loop, an AVX2 path picked once per process,
+// and batch-of-four forms that give, bit for bit, what four single calls
+// give on the same path. No fused multiply-add anywhere: scores must not
+// depend on build flags.
+#ifndef TARN_CORE_SIMD_KERNELS_H_
+#define TARN_CORE_SIMD_KERNELS_H_
+
+#include <cstddef>
+
+namespace tarn::simd {
+
+// Sum of a[i]*b[i] / (a[i]-b[i])^2 for i < n, on the path chosen for this
+// processor. REQUIRES: n <= both lengths.
+float DotF32(const float* a, const float* b, size_t n);
+float SquaredL2F32(const float* a, const float* b, size_t n);
+
+// The same against four vectors b[0..3] of n components each.
+void SquaredL2F32x4(const float* a, const float* const b[4], size_t n, float out[4]);
+void DotF32x4(const float* a, const float* const b[4], size_t n, float out[4]);
+
+// The two paths, exposed so tests can compare them.
+float DotF32Scalar(const float* a, const float* b, size_t n);
+float SquaredL2F32Scalar(const float* a, const float* b, size_t n);
+// REQUIRES: HasAvx2().
+float DotF32Avx2(const float* a, const float* b, size_t n);
+float SquaredL2F32Avx2(const float* a, const float* b, size_t n);
+void SquaredL2F32x4Avx2(const float* a, const float* const* b, size_t n, float* out);
+void DotF32x4Avx2(const float* a, const float* const* b, size_t n, float* out);
+bool HasAvx2();  // tested once, then cached
+
+}  // namespace tarn::simd
+
+#endif  // TARN_CORE_SIMD_KERNELS_H_
