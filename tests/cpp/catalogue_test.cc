@@ -21,6 +21,7 @@
 #include "core/storage/lifecycle.h"
 #include "core/storage/snapshot.h"
 #include "core/vector/catalogue.h"
+#include "core/vector/slot_scorer.h"
 #include "core/model/index_state.h"
 #include "core/vector/metrics.h"
 
@@ -113,17 +114,17 @@ TEST(CatalogueCreate, RecordsTheMapAndQuantisesTheColumn) {
 
   Build(e, "v", nullptr);
   EXPECT_EQ(MapOf(e, "v"), R"({"built":true,"concurrency":0})");
-  EXPECT_TRUE(std::holds_alternative<DenseF32>(*e.doc(0).vectors.Find("v")));
+  EXPECT_TRUE(std::holds_alternative<DenseF32>(*e.DocAt(0).vectors.Find("v")));
   Top(e, Dense({1, 0}), 1);
   EXPECT_EQ(Stages(e), (StageCounts{0, 0, 1}));
 
   Build(e, "v", R"({"type":3,"metric_type":2,"quantize_type":2})");
   EXPECT_EQ(MapOf(e, "v"),
             R"({"built":true,"concurrency":0,"metric_type":2,"quantize_type":2,"type":3})");
-  EXPECT_EQ(*e.doc(0).vectors.Find("v"), StoredVector(QuantizeInt8(DenseF32{1, 2})));
-  EXPECT_EQ(*e.doc(1).vectors.Find("v"), StoredVector(QuantizeInt8(DenseF32{0.5f, -3})));
+  EXPECT_EQ(*e.DocAt(0).vectors.Find("v"), StoredVector(QuantizeInt8(DenseF32{1, 2})));
+  EXPECT_EQ(*e.DocAt(1).vectors.Find("v"), StoredVector(QuantizeInt8(DenseF32{0.5f, -3})));
   // Only dense f32 vectors are re-encoded.
-  EXPECT_EQ(*e.doc(2).vectors.Find("v"), *fp16.vectors.Find("v"));
+  EXPECT_EQ(*e.DocAt(2).vectors.Find("v"), *fp16.vectors.Find("v"));
 
   Build(e, "w", R"({"type":"flat","quantize_type":9})", 3);
   EXPECT_EQ(MapOf(e, "w"), R"({"built":true,"concurrency":3,"quantize_type":9,"type":"flat"})");
@@ -173,7 +174,7 @@ TEST(CatalogueCreate, FailuresComeInOrderAndChangeNothing) {
     EXPECT_EQ(s.message(), c.message) << c.params;
   }
   EXPECT_EQ(e.schema(), before);
-  for (size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(e.doc(i), docs[i]) << i;
+  for (size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(e.DocAt(i), docs[i]) << i;
 }
 
 TEST(CatalogueCreate, BuildDefaultsAndColumnsWithoutDenseF32) {
@@ -238,7 +239,7 @@ TEST(CatalogueDrop, ForgetsTheMapOnly) {
   EXPECT_FALSE(e.schema().FindVector("v")->index_param);
   EXPECT_EQ(e.schema().FindVector("v")->index_state, nullptr);
   EXPECT_FALSE(e.schema().FindField("tag")->index_param);
-  EXPECT_TRUE(std::holds_alternative<DenseFp16>(*e.doc(0).vectors.Find("v")));
+  EXPECT_TRUE(std::holds_alternative<DenseFp16>(*e.DocAt(0).vectors.Find("v")));
   Status s = DropIndex(e, "nope");
   EXPECT_EQ(s.kind(), ErrorKind::kNotFound);
   EXPECT_EQ(s.message(), "column not found for drop_index: nope");
@@ -363,35 +364,42 @@ TEST(CatalogueDispatch, QuantisedGraphColumnScansEveryDocument) {
 
 // ---- identifiers ---------------------------------------------------------------------
 
-TEST(CatalogueResolve, RepeatedIdsResolveAsADocumentOrderMap) {
+TEST(CatalogueResolve, LinksFollowWritesAsADocumentOrderMap) {
   CollectionEngine e(Schema(), {D("a", {1, 0}, "first"), D("b", {0, 1}), D("a", {0, 2}, "second"),
                                 D("c", {5, 5})});
-  EngineResolver r(e, "v", nullptr);
-  EXPECT_EQ(*r.Vector("a"), (DenseF32{0, 2}));  // the last holder's vector
-  EXPECT_EQ(r.Document("a")->fields.Find("tag")->as_string(), "first");
-  EXPECT_EQ(r.Vector("zz"), nullptr);
-  EXPECT_TRUE(r.Allowed("zz"));
+  ASSERT_TRUE(CreateIndex(e, "v", J(R"({"type":"hnsw","m":4,"metric_type":1})"), 0).ok());
+  const GraphState& g = *e.schema().FindVector("v")->index_state->graph;
+  auto vector_of = [&](const char* id) -> std::optional<DenseF32> {
+    const Slot s = e.links("v")->graph_vector[g.names.Find(id)];
+    std::span<const float> v;
+    if (s == kNoSlot || !e.DenseF32Of(s, "v", &v)) return std::nullopt;
+    return DenseF32(v.begin(), v.end());
+  };
+  auto doc_of = [&](const char* id) { return e.links("v")->graph_doc[g.names.Find(id)]; };
+  EXPECT_EQ(vector_of("a"), (DenseF32{0, 2}));  // the last holder's vector
+  EXPECT_EQ(e.fields(doc_of("a")).Find("tag")->as_string(), "first");
 
   // A last holder without a dense f32 vector does not count.
   Doc sparse = D("a", {});
   sparse.vectors.Set("v", SparseVector());
   e.Insert({sparse});
-  EXPECT_EQ(*r.Vector("a"), (DenseF32{0, 2}));
+  EXPECT_EQ(vector_of("a"), (DenseF32{0, 2}));
   e.Upsert({D("c", {7, 7})});  // replaced in place
-  EXPECT_EQ(*r.Vector("c"), (DenseF32{7, 7}));
+  EXPECT_EQ(vector_of("c"), (DenseF32{7, 7}));
   e.Delete({"a"});
-  EXPECT_EQ(r.Vector("a"), nullptr);
+  EXPECT_EQ(vector_of("a"), std::nullopt);
+  EXPECT_EQ(doc_of("a"), kNoSlot);
   EXPECT_EQ(e.SameId("a"), nullptr);
+  // A slot freed by the delete and taken by a new id is not reached through "a".
+  e.Insert({D("z", {9, 9})});
+  EXPECT_EQ(vector_of("a"), std::nullopt);
+  e.Insert({D("a", {3, 3}, "back")});
+  EXPECT_EQ(vector_of("a"), (DenseF32{3, 3}));
+  EXPECT_EQ(e.fields(doc_of("a")).Find("tag")->as_string(), "back");
 
-  std::vector<uint32_t> allowed = {0};  // b; c is at 1
-  EngineResolver only_b(e, "v", &allowed);
-  EXPECT_TRUE(only_b.Allowed("b"));
-  EXPECT_FALSE(only_b.Allowed("c"));
-  EXPECT_EQ(only_b.AnyWithVector(), std::optional<std::string>("b"));
-  EXPECT_FALSE(only_b.FoundNoVector());
-  EngineResolver none(e, "w", nullptr);
-  EXPECT_EQ(none.AnyWithVector(), std::nullopt);
-  EXPECT_TRUE(none.FoundNoVector());
+  const vec::AllowedSlots only_b(e, {0});  // b; c is at 1
+  EXPECT_TRUE(only_b.HasId(e, e.Find("b")));
+  EXPECT_FALSE(only_b.HasId(e, e.Find("c")));
 }
 
 TEST(CatalogueResolve, GraphOfRepeatedIdsKeepsTheLastList) {

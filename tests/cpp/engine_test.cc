@@ -19,7 +19,7 @@ Doc MakeDoc(const std::string& id, int64_t a, DenseF32 v = {}) {
 
 std::vector<std::string> Ids(const CollectionEngine& e) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < e.count(); ++i) out.push_back(e.doc(i).id);
+  for (size_t i = 0; i < e.count(); ++i) out.push_back(e.DocAt(i).id);
   return out;
 }
 
@@ -46,7 +46,7 @@ TEST(Engine, DuplicateIdsFollowFirstMatch) {
   // Delete removes every document of the id; the index follows.
   e.Delete({"x", "missing"});
   EXPECT_EQ(Ids(e), (std::vector<std::string>{"y", "z"}));
-  EXPECT_EQ(e.Find("x"), nullptr);
+  EXPECT_EQ(e.Find("x"), kNoSlot);
   e.Insert({MakeDoc("x", 5)});
   EXPECT_EQ(e.Get("x")->fields.Find("a")->as_uint(), 5u);
   EXPECT_EQ(e.Get("y")->fields.Find("a")->as_uint(), 2u);
@@ -69,8 +69,8 @@ TEST(Engine, UpdateMergesFieldsVectorsAndScore) {
   partial.id = "a";
   partial.fields.Set("a", json::Value());  // null stays as a present null
   e.Update({partial, MakeDoc("ghost", 7)});
-  const Doc* got = e.Find("a");
-  ASSERT_NE(got, nullptr);
+  std::optional<Doc> got = e.Get("a");
+  ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->fields.Find("a")->is_null());
   EXPECT_EQ(got->fields.Find("b")->as_string(), "keep");
   EXPECT_EQ(got->score, 0.5);
@@ -79,7 +79,7 @@ TEST(Engine, UpdateMergesFieldsVectorsAndScore) {
   score_only.id = "a";
   score_only.score = 2.0;
   e.Update({score_only});
-  EXPECT_EQ(e.Find("a")->score, 2.0);
+  EXPECT_EQ(e.Get("a")->score, 2.0);
   EXPECT_EQ(e.count(), 1u);
 }
 
@@ -183,12 +183,12 @@ TEST(Engine, IdIndexMatchesFirstMatchScanUnderRandomWrites) {
     }
     const std::string probe = "k" + std::to_string(rng() % 300);
     const int64_t* want = scan(probe);
-    const Doc* got = e.Find(probe);
-    ASSERT_EQ(got == nullptr, want == nullptr) << step;
+    std::optional<Doc> got = e.Get(probe);
+    ASSERT_EQ(!got.has_value(), want == nullptr) << step;
     if (want) ASSERT_EQ(got->fields.Find("a")->as_uint(), static_cast<uint64_t>(*want));
   }
   ASSERT_EQ(e.count(), model.size());
-  for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(e.doc(i).id, model[i].first);
+  for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(e.DocAt(i).id, model[i].first);
 }
 
 }  // namespace

@@ -367,47 +367,63 @@ TEST(HnswEntriesTest, MedoidThenFarthestPoints) {
 
 // ---- Search ----------------------------------------------------------------
 
-// Live documents with vectors on the searched column, an optional allowed
-// set, and a fallback for entries that are gone.
-class TestResolver : public IdResolver {
+// An engine with one vector column "v" whose documents the searches see,
+// an optional allowed set, and the graph attached to the column.
+class TestLive {
  public:
+  TestLive() : e_(ColumnSchema()) {}
   void Add(const std::string& id, std::vector<float> v) {
     Doc d;
     d.id = id;
-    docs_[id] = d;
-    vectors_[id] = std::move(v);
-    order_.push_back(id);
+    d.vectors.Set("v", DenseF32(std::move(v)));
+    e_.Insert({std::move(d)});
   }
-  void Remove(const std::string& id) {
-    docs_.erase(id);
-    vectors_.erase(id);
-    order_.erase(std::find(order_.begin(), order_.end(), id));
+  void Remove(const std::string& id) { e_.Delete({id}); }
+  void Allow(const std::set<std::string>& ids) {
+    std::vector<uint32_t> positions;
+    for (uint32_t i = 0; i < e_.count(); ++i) {
+      if (ids.count(e_.id(e_.slot_at(i)))) positions.push_back(i);
+    }
+    allowed_.emplace(e_, positions);
   }
-  void Allow(std::set<std::string> ids) { allowed_ = std::move(ids); }
-  // The vector stays resolvable but no live document answers to the id.
-  void DropDocument(const std::string& id) { docs_.erase(id); }
-
-  const DenseF32* Vector(std::string_view id) const override {
-    auto it = vectors_.find(std::string(id));
-    return it == vectors_.end() ? nullptr : &it->second;
+  void SetGraph(GraphState g) {
+    auto state = std::make_shared<BuiltIndex>();
+    state->graph = std::move(g);
+    e_.mutable_schema().vectors[0].index_state = std::move(state);
+    e_.RelinkIndexes();
   }
-  const Doc* Document(std::string_view id) const override {
-    auto it = docs_.find(std::string(id));
-    return it == docs_.end() ? nullptr : &it->second;
+  GraphState& graph() {
+    return const_cast<GraphState&>(*e_.schema().vectors[0].index_state->graph);
   }
-  bool Allowed(std::string_view id) const override {
-    return !allowed_ || allowed_->count(std::string(id)) > 0;
+  // The graph was edited in place: links must follow.
+  void Relink() {
+    auto state = std::make_shared<BuiltIndex>(*e_.schema().vectors[0].index_state);
+    SetGraph(std::move(*state->graph));
   }
-  std::optional<std::string> AnyWithVector() const override {
-    if (order_.empty()) return std::nullopt;
-    return order_.back();
+  std::optional<std::vector<std::pair<std::string, float>>> Search(const json::Value& p,
+                                                                   std::vector<float> q,
+                                                                   uint32_t metric, uint64_t k,
+                                                                   bool* no_vector = nullptr) {
+    SlotScorer scorer(e_, "v", metric);
+    scorer.SetQuery(q);
+    const LiveDocs live{e_, "v", e_.links("v"), allowed_ ? &*allowed_ : nullptr};
+    bool unused = false;
+    auto r = SearchGraph(graph(), p, scorer, k, live, no_vector ? no_vector : &unused);
+    if (!r) return std::nullopt;
+    std::vector<std::pair<std::string, float>> out;
+    for (const auto& [slot, score] : *r) out.emplace_back(e_.id(slot), score);
+    return out;
   }
 
  private:
-  std::unordered_map<std::string, DenseF32> vectors_;
-  std::unordered_map<std::string, Doc> docs_;
-  std::vector<std::string> order_;
-  std::optional<std::set<std::string>> allowed_;
+  static CollectionSchema ColumnSchema() {
+    CollectionSchema s;
+    s.name = "t";
+    s.vectors.push_back(VectorSchema{"v", DataType::kVectorFp32, 0, std::nullopt});
+    return s;
+  }
+  CollectionEngine e_;
+  std::optional<AllowedSlots> allowed_;
 };
 
 GraphState MakeGraph(const std::vector<std::pair<std::string, std::vector<std::string>>>& adj,
@@ -450,9 +466,9 @@ json::Value Params(json::Object extra) {
   return v;
 }
 
-std::vector<std::string> Ids(const std::optional<std::vector<std::pair<const Doc*, float>>>& r) {
+std::vector<std::string> Ids(const std::optional<std::vector<std::pair<std::string, float>>>& r) {
   std::vector<std::string> out;
-  for (const auto& [doc, score] : *r) out.push_back(doc->id);
+  for (const auto& [id, score] : *r) out.push_back(id);
   return out;
 }
 
@@ -469,16 +485,15 @@ class ChainTest : public ::testing::Test {
       adj.push_back({Name(i), t});
       r_.Add(Name(i), {float(i)});
     }
-    g_ = MakeGraph(adj, {"c0"});
+    r_.SetGraph(MakeGraph(adj, {"c0"}));
   }
   static std::string Name(int i) { return "c" + std::to_string(i); }
-  std::optional<std::vector<std::pair<const Doc*, float>>> Search(const json::Value& p, uint64_t k) {
-    std::vector<float> q{1000.0f};
-    return SearchGraph(g_, p, q, kL2, k, r_);
+  std::optional<std::vector<std::pair<std::string, float>>> Search(const json::Value& p,
+                                                                   uint64_t k) {
+    return r_.Search(p, {1000.0f}, kL2, k);
   }
 
-  TestResolver r_;
-  GraphState g_;
+  TestLive r_;
 };
 
 TEST_F(ChainTest, BreadthComesFromTheFirstPresentKey) {
@@ -505,7 +520,7 @@ TEST_F(ChainTest, BreadthComesFromTheFirstPresentKey) {
     auto r = Search(Params(c.params), c.k);
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->empty());
-    EXPECT_EQ((*r)[0].first->id, Name(c.reached)) << c.params.size() << " k " << c.k;
+    EXPECT_EQ((*r)[0].first, Name(c.reached)) << c.params.size() << " k " << c.k;
     EXPECT_EQ((*r)[0].second, -(1000.0f - c.reached) * (1000.0f - c.reached));
   }
 }
@@ -515,11 +530,10 @@ TEST_F(ChainTest, ResultsBestFirstAndAtLeastOne) {
   EXPECT_EQ(Ids(r), (std::vector<std::string>{"c12", "c11", "c10", "c9", "c8"}));
   auto zero = Search(Params({{"ef", json::Value(3)}}), 0);
   EXPECT_EQ(Ids(zero), std::vector<std::string>{"c12"});
-  // Visits without a live document give way to the next best.
-  r_.DropDocument("c12");
-  r_.DropDocument("c10");
+  // A deleted node is stepped over: the chain breaks there.
+  r_.Remove("c10");
   EXPECT_EQ(Ids(Search(Params({{"ef", json::Value(3)}}), 3)),
-            (std::vector<std::string>{"c11", "c9", "c8"}));
+            (std::vector<std::string>{"c9", "c8", "c7"}));
 }
 
 TEST_F(ChainTest, NotAGraphType) {
@@ -554,43 +568,55 @@ TEST_F(ChainTest, DeletedNodesAreSteppedOverOrStartedAround) {
   r_.Remove("c3");
   EXPECT_EQ(Ids(Search(Params({{"ef", json::Value(5)}}), 10)),
             (std::vector<std::string>{"c2", "c1", "c0"}));
-  // With its entry gone the search starts from some live document.
+  // With its entry gone the search starts from the first live document
+  // with a vector, c1, whose neighbours c0 and c3 are gone.
   r_.Remove("c0");
   auto from_elsewhere = Search(Params({{"ef", json::Value(1)}}), 1);
   ASSERT_TRUE(from_elsewhere.has_value());
-  EXPECT_EQ(Ids(from_elsewhere), std::vector<std::string>{"c199"});
-  // A live document unknown to the graph can be that start.
-  r_.Add("late", {1000.0f});
-  EXPECT_EQ(Ids(Search(Params({}), 3)), std::vector<std::string>{"late"});
+  EXPECT_EQ(Ids(from_elsewhere), std::vector<std::string>{"c2"});
+}
+
+TEST(HnswSearchTest, StartsFromADocumentUnknownToTheGraph) {
+  TestLive r;
+  r.Add("late", {1000.0f});
+  r.Add("a", {1.0f});
+  r.Add("b", {2.0f});
+  r.SetGraph(MakeGraph({{"a", {"b"}}}, {"gone"}));
+  EXPECT_EQ(Ids(r.Search(Params({}), {1000.0f}, kL2, 3)), std::vector<std::string>{"late"});
   // No document with a vector: no result, the caller falls back.
-  TestResolver empty;
-  std::vector<float> q{1.0f};
-  EXPECT_FALSE(SearchGraph(g_, Params({}), q, kL2, 3, empty).has_value());
+  TestLive empty;
+  empty.SetGraph(MakeGraph({{"a", {"b"}}}, {"a"}));
+  bool no_vector = false;
+  EXPECT_FALSE(empty.Search(Params({}), {1.0f}, kL2, 3, &no_vector).has_value());
+  EXPECT_TRUE(no_vector);
 }
 
 TEST(HnswSearchTest, EntriesFallBackInOrder) {
-  TestResolver r;
-  for (std::string id : {"a", "b", "x", "y"}) r.Add(id, {1.0f});
-  GraphState g = MakeGraph({{"a", {"x"}}, {"b", {"y"}}}, {"gone", "b", "a"});
-  std::vector<float> q{1.0f};
+  TestLive r;
+  for (std::string id : {"y", "b", "x", "a"}) r.Add(id, {1.0f});
+  r.SetGraph(MakeGraph({{"a", {"x"}}, {"b", {"y"}}}, {"gone", "b", "a"}));
   // "gone" is skipped; b and a both start.
-  EXPECT_EQ(Ids(SearchGraph(g, Params({}), q, kIP, 10, r)).size(), 4u);
+  EXPECT_EQ(Ids(r.Search(Params({}), {1.0f}, kIP, 10)).size(), 4u);
   // Only entry_id left.
+  GraphState& g = r.graph();
   g.entry_ids = {g.names.Find("gone")};
   g.entry_id = g.names.Find("a");
-  std::vector<std::string> ids = Ids(SearchGraph(g, Params({}), q, kIP, 10, r));
+  r.Relink();
+  std::vector<std::string> ids = Ids(r.Search(Params({}), {1.0f}, kIP, 10));
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "x"}));
-  // entry_id not a string: falls through to some live document.
-  g.entry_id = kNoName;
-  ids = Ids(SearchGraph(g, Params({}), q, kIP, 10, r));
-  EXPECT_EQ(ids, std::vector<std::string>{"y"});  // AnyWithVector gives the last added
+  // entry_id not a string: falls through to the first live document with a
+  // vector, y, whose list is empty.
+  r.graph().entry_id = kNoName;
+  r.Relink();
+  ids = Ids(r.Search(Params({}), {1.0f}, kIP, 10));
+  EXPECT_EQ(ids, std::vector<std::string>{"y"});
 }
 
 TEST(HnswSearchTest, EqualScoresPopGreaterIdentifierFirst) {
   // Entries p and q score alike; with breadth 1 the visit budget is 8, and
   // six of the seven neighbours of whichever pops first use it up.
-  TestResolver r;
+  TestLive r;
   std::vector<std::pair<std::string, std::vector<std::string>>> adj = {{"p", {}}, {"q", {}}};
   for (const char* side : {"p", "q"}) {
     r.Add(side, {1.0f, 0.0f});
@@ -600,9 +626,8 @@ TEST(HnswSearchTest, EqualScoresPopGreaterIdentifierFirst) {
       adj[side[0] == 'p' ? 0 : 1].second.push_back(id);
     }
   }
-  GraphState g = MakeGraph(adj, {"p", "q"});
-  std::vector<float> q{1.0f, 0.0f};
-  std::vector<std::string> ids = Ids(SearchGraph(g, Params({{"ef", json::Value(1)}}), q, kIP, 20, r));
+  r.SetGraph(MakeGraph(adj, {"p", "q"}));
+  std::vector<std::string> ids = Ids(r.Search(Params({{"ef", json::Value(1)}}), {1.0f, 0.0f}, kIP, 20));
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"p", "q", "q0", "q1", "q2", "q3", "q4", "q5"}));
 }
@@ -614,12 +639,12 @@ TEST(HnswSearchTest, RecallOverABuiltGraph) {
   for (uint32_t metric : {kL2, kCosine, kIP}) {
     Result<HnswBuild> b = BuildHnsw(Spans(base), 16, metric);
     ASSERT_TRUE(b.ok());
-    GraphState g = FromBuild(b.value());
-    TestResolver r;
+    TestLive r;
     for (size_t i = 0; i < n; ++i) r.Add("d" + std::to_string(i), base[i]);
+    r.SetGraph(FromBuild(b.value()));
     size_t hits = 0, total = 0;
     for (const auto& q : queries) {
-      auto res = SearchGraph(g, Params({{"ef", json::Value(64)}}), q, metric, 10, r);
+      auto res = r.Search(Params({{"ef", json::Value(64)}}), q, metric, 10);
       ASSERT_TRUE(res.has_value());
       ASSERT_EQ(res->size(), 10u);
       std::vector<std::pair<float, size_t>> exact;
@@ -629,13 +654,13 @@ TEST(HnswSearchTest, RecallOverABuiltGraph) {
       std::set<std::string> truth;
       for (int i = 0; i < 10; ++i) truth.insert("d" + std::to_string(exact[i].second));
       for (size_t i = 0; i < res->size(); ++i) {
-        const auto& [doc, score] = (*res)[i];
-        size_t idx = std::stoul(doc->id.substr(1));
+        const auto& [id, score] = (*res)[i];
+        size_t idx = std::stoul(id.substr(1));
         EXPECT_EQ(score, SimilarityScore(q, base[idx], metric));
         if (i > 0) {
           EXPECT_GE((*res)[i - 1].second, score);
         }
-        hits += truth.count(doc->id);
+        hits += truth.count(id);
         ++total;
       }
     }
@@ -647,20 +672,20 @@ TEST(HnswSearchTest, ConcurrentQueriesAgree) {
   Vectors base = Clustered(1500, 16, 10, 31);
   Result<HnswBuild> b = BuildHnsw(Spans(base), 8, kL2);
   ASSERT_TRUE(b.ok());
-  GraphState g = FromBuild(b.value());
-  TestResolver r;
+  TestLive r;
   for (size_t i = 0; i < base.size(); ++i) r.Add("d" + std::to_string(i), base[i]);
+  r.SetGraph(FromBuild(b.value()));
   Vectors queries = Clustered(64, 16, 10, 32);
   json::Value p = Params({{"ef", json::Value(32)}});
   std::vector<std::vector<std::string>> expect;
-  for (const auto& q : queries) expect.push_back(Ids(SearchGraph(g, p, q, kL2, 10, r)));
+  for (const auto& q : queries) expect.push_back(Ids(r.Search(p, q, kL2, 10)));
   std::vector<int> mismatches(4, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 20; ++round) {
         for (size_t i = 0; i < queries.size(); ++i) {
-          if (Ids(SearchGraph(g, p, queries[i], kL2, 10, r)) != expect[i]) ++mismatches[t];
+          if (Ids(r.Search(p, queries[i], kL2, 10)) != expect[i]) ++mismatches[t];
         }
       }
     });

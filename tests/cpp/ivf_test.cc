@@ -325,25 +325,47 @@ TEST(IvfAssign, PostsOnlyDenseF32OfTheFirstCentroidsLength) {
 
 // ---- Probe -------------------------------------------------------------------
 
-class FakeResolver : public IdResolver {
+// Live documents (without vectors: the probe ranks nothing) and an
+// optional allowed set; a probe attaches its lists to the engine's column.
+class FakeLive {
  public:
-  const DenseF32* Vector(std::string_view) const override { return nullptr; }
-  const Doc* Document(std::string_view id) const override {
-    auto it = docs_.find(std::string(id));
-    return it == docs_.end() ? nullptr : &it->second;
+  FakeLive() : e_(ColumnSchema()) {}
+  void Add(const std::string& id) {
+    Doc d;
+    d.id = id;
+    e_.Insert({std::move(d)});
   }
-  bool Allowed(std::string_view id) const override {
-    return !allowed_ || allowed_->count(std::string(id)) > 0;
+  void Remove(const std::string& id) { e_.Delete({id}); }
+  void Allow(const std::set<std::string>& ids) {
+    std::vector<uint32_t> positions;
+    for (uint32_t i = 0; i < e_.count(); ++i) {
+      if (ids.count(e_.id(e_.slot_at(i)))) positions.push_back(i);
+    }
+    allowed_.emplace(e_, positions);
   }
-  std::optional<std::string> AnyWithVector() const override { return std::nullopt; }
-
-  void Add(const std::string& id) { docs_[id].id = id; }
-  void Remove(const std::string& id) { docs_.erase(id); }
-  void Allow(std::set<std::string> ids) { allowed_ = std::move(ids); }
+  std::optional<std::vector<std::string>> Probe(const IvfState& s, const json::Value& params,
+                                                const DenseF32& q, uint64_t limit) {
+    auto state = std::make_shared<BuiltIndex>();
+    state->ivf = s;
+    e_.mutable_schema().vectors[0].index_state = state;
+    e_.RelinkIndexes();
+    const LiveDocs live{e_, "v", e_.links("v"), allowed_ ? &*allowed_ : nullptr};
+    std::optional<std::vector<Slot>> got = ProbeIvf(*state->ivf, params, q, limit, live);
+    if (!got) return std::nullopt;
+    std::vector<std::string> ids;
+    for (Slot slot : *got) ids.push_back(e_.id(slot));
+    return ids;
+  }
 
  private:
-  std::map<std::string, Doc> docs_;
-  std::optional<std::set<std::string>> allowed_;
+  static CollectionSchema ColumnSchema() {
+    CollectionSchema s;
+    s.name = "t";
+    s.vectors.push_back(VectorSchema{"v", DataType::kVectorFp32, 0, std::nullopt});
+    return s;
+  }
+  CollectionEngine e_;
+  std::optional<AllowedSlots> allowed_;
 };
 
 IvfState MakeState(const std::vector<DenseF32>& centroids,
@@ -371,9 +393,11 @@ json::Value Params(json::Value type, std::optional<json::Value> n_list,
   return m;
 }
 
-std::vector<std::string> Ids(const std::vector<const Doc*>& docs) {
+// Candidates of clustering are numbered by their slot; their names follow.
+std::vector<std::string> Ids(const std::vector<Slot>& slots,
+                             const std::vector<std::string>& names) {
   std::vector<std::string> out;
-  for (const Doc* d : docs) out.push_back(d->id);
+  for (Slot s : slots) out.push_back(names[s]);
   return out;
 }
 
@@ -392,13 +416,11 @@ class IvfProbeTest : public ::testing::Test {
   }
   std::optional<std::vector<std::string>> Probe(const json::Value& params, DenseF32 q = {0.2f},
                                                 uint64_t limit = 100) {
-    std::optional<std::vector<const Doc*>> got = ProbeIvf(state_, params, q, limit, r_);
-    if (!got) return std::nullopt;
-    return Ids(*got);
+    return r_.Probe(state_, params, q, limit);
   }
 
   IvfState state_;
-  FakeResolver r_;
+  FakeLive r_;
 };
 
 TEST_F(IvfProbeTest, ParametersThatRuleTheProbeOut) {
@@ -449,7 +471,7 @@ TEST_F(IvfProbeTest, LimitFilterAndDeletedDocuments) {
 }
 
 TEST(IvfProbe, CentroidsOfOtherLengthsAndMissingLists) {
-  FakeResolver r;
+  FakeLive r;
   for (const char* id : {"a", "b", "c", "d"}) r.Add(id);
   // Centroid 1 has another length; centroid 3 has no posting list; a list
   // entry that is not an identifier names nothing.
@@ -457,12 +479,12 @@ TEST(IvfProbe, CentroidsOfOtherLengthsAndMissingLists) {
   s.posting_names.insert(s.posting_names.begin() + 2, kNoName);
   s.posting_offsets = {0, 1, 2, 5};
   const json::Value p = Params("ivf", json::Value(10), json::Value(10));
-  std::optional<std::vector<const Doc*>> got = ProbeIvf(s, p, DenseF32{0.9f, 0.9f}, 10, r);
+  std::optional<std::vector<std::string>> got = r.Probe(s, p, DenseF32{0.9f, 0.9f}, 10);
   ASSERT_TRUE(got);
-  EXPECT_EQ(Ids(*got), (std::vector<std::string>{"c", "d", "a"}));
+  EXPECT_EQ(*got, (std::vector<std::string>{"c", "d", "a"}));
   // No centroid with the query's length: no result.
-  EXPECT_FALSE(ProbeIvf(s, p, DenseF32{1, 1, 1, 1}, 10, r));
-  EXPECT_FALSE(ProbeIvf(IvfState{}, p, DenseF32{1, 1}, 10, r));
+  EXPECT_FALSE(r.Probe(s, p, DenseF32{1, 1, 1, 1}, 10));
+  EXPECT_FALSE(r.Probe(IvfState{}, p, DenseF32{1, 1}, 10));
 }
 
 TEST(IvfProbe, FullProbeReturnsEveryPostedDocumentNearestListFirst) {
@@ -479,7 +501,7 @@ TEST(IvfProbe, FullProbeReturnsEveryPostedDocumentNearestListFirst) {
   Result<Lists> posted = AssignPostings(F32Docs(vs), centroids);
   ASSERT_TRUE(posted.ok());
 
-  FakeResolver r;
+  FakeLive r;
   std::vector<std::vector<std::string>> postings;
   std::map<std::string, size_t> list_of;
   for (size_t l = 0; l < posted.value().size(); ++l) {
@@ -498,9 +520,9 @@ TEST(IvfProbe, FullProbeReturnsEveryPostedDocumentNearestListFirst) {
   for (int q = 0; q < 5; ++q) {
     DenseF32 query(dim);
     for (float& x : query) x = g(rng) + float(q) * 4.0f;
-    std::optional<std::vector<const Doc*>> got = ProbeIvf(s, p, query, n * 2, r);
+    std::optional<std::vector<std::string>> got = r.Probe(s, p, query, n * 2);
     ASSERT_TRUE(got);
-    std::vector<std::string> ids = Ids(*got);
+    std::vector<std::string> ids = *got;
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), n);
     EXPECT_EQ(ids.size(), n);
     // The nearest centroid that holds documents supplies the first result.
@@ -523,15 +545,15 @@ TEST(IvfOnTheFly, ClustersCandidatesAndProbesByMeans) {
   // Seeds 0 and 10; the 4s join 0, whose mean becomes 3. A query at 6.4 is
   // nearer the mean 3 than 10, though nearer the seed 10 than the seed 0.
   const std::vector<DenseF32> vs = {{0}, {4}, {10}, {4}, {4}};
-  std::vector<Doc> docs(vs.size());
+  std::vector<std::string> names(vs.size());
   std::vector<IvfCandidate> cands;
   for (size_t j = 0; j < vs.size(); ++j) {
-    docs[j].id = "c" + std::to_string(j);
-    cands.push_back({&docs[j], vs[j]});
+    names[j] = "c" + std::to_string(j);
+    cands.push_back({Slot(j), vs[j]});
   }
   using V = std::vector<std::string>;
   auto run = [&](uint64_t n_list, uint64_t nprobe, float q, uint64_t limit) {
-    return Ids(ClusterOnTheFly({n_list, nprobe}, cands, DenseF32{q}, limit));
+    return Ids(ClusterOnTheFly({n_list, nprobe}, cands, DenseF32{q}, limit), names);
   };
   EXPECT_EQ(run(2, 1, 6.4f, 10), (V{"c0", "c1", "c3", "c4"}));
   EXPECT_EQ(run(2, 1, 6.8f, 10), (V{"c2"}));
@@ -545,11 +567,11 @@ TEST(IvfOnTheFly, ClustersCandidatesAndProbesByMeans) {
 
 TEST(IvfOnTheFly, MatchesTheDefinitionOnManyCandidates) {
   const std::vector<DenseF32> vs = Clustered(1200, 16, 20, 4.0f, 31);
-  std::vector<Doc> docs(vs.size());
+  std::vector<std::string> names(vs.size());
   std::vector<IvfCandidate> cands;
   for (size_t j = 0; j < vs.size(); ++j) {
-    docs[j].id = std::to_string(j);
-    cands.push_back({&docs[j], vs[j]});
+    names[j] = std::to_string(j);
+    cands.push_back({Slot(j), vs[j]});
   }
   const DenseF32 query = vs[5];
   for (uint64_t n_list : {4u, 30u, 140u}) {
@@ -568,7 +590,7 @@ TEST(IvfOnTheFly, MatchesTheDefinitionOnManyCandidates) {
           if (assign[j] == order[v]) want.push_back(std::to_string(j));
         }
       }
-      EXPECT_EQ(Ids(ClusterOnTheFly({n_list, 3}, cands, query, limit)), want)
+      EXPECT_EQ(Ids(ClusterOnTheFly({n_list, 3}, cands, query, limit), names), want)
           << "n_list " << n_list << " limit " << limit;
     }
   }

@@ -293,7 +293,7 @@ TEST(RunQuery, IdSourceDecodesQuantisedVectorsAndFirstSourceWins) {
   q.id = "p";
   std::vector<Doc> got = RunQuery(e, q, 10, 2);
   ASSERT_EQ(got.size(), 3u);
-  const DenseF32 decoded = *vec::DenseView(*e.Find("p")->vectors.Find("v"));
+  const DenseF32 decoded = *vec::DenseView(*e.Get("p")->vectors.Find("v"));
   const DenseF32 y = {0, -1, 0};
   EXPECT_EQ(got[0].id, "p");  // the probe scores itself through its decoding
   EXPECT_EQ(got[1].id, "y");

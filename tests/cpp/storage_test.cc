@@ -45,13 +45,13 @@ std::vector<Doc> MakeDocs(int from, int to) {
 
 std::map<std::string, Doc> ById(const CollectionEngine& e) {
   std::map<std::string, Doc> out;
-  for (size_t i = 0; i < e.count(); ++i) out.emplace(e.doc(i).id, e.doc(i));
+  for (size_t i = 0; i < e.count(); ++i) out.emplace(e.DocAt(i).id, e.DocAt(i));
   return out;
 }
 
 std::vector<std::string> Ids(const CollectionEngine& e) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < e.count(); ++i) out.push_back(e.doc(i).id);
+  for (size_t i = 0; i < e.count(); ++i) out.push_back(e.DocAt(i).id);
   return out;
 }
 

@@ -1,7 +1,10 @@
 #include "core/engine/collection_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
+
+#include "core/model/json_forms.h"
 
 namespace tarn {
 namespace {
@@ -25,21 +28,182 @@ bool AllFinite(const StoredVector& v) {
 
 }  // namespace
 
-CollectionEngine::CollectionEngine(CollectionSchema schema) : schema_(std::move(schema)) {}
+// ---- FieldsView ----
+
+const json::Value* FieldsView::Find(std::string_view name) const {
+  // Documents carry a handful of fields: a linear pass over short names
+  // beats hashing the name.
+  for (size_t i = 0; i < size_; ++i) {
+    if (names_->name(begin_[i].name) == name) return &begin_[i].value;
+  }
+  return nullptr;
+}
+
+// ---- Construction ----
+
+CollectionEngine::CollectionEngine(CollectionSchema schema) : schema_(std::move(schema)) {
+  for (const VectorSchema& v : schema_.vectors) {
+    columns_.push_back(std::make_unique<VectorColumn>(v.name, v.dimension));
+  }
+  links_.resize(columns_.size());
+  RelinkIndexes();
+}
 
 CollectionEngine::CollectionEngine(CollectionSchema schema, std::vector<Doc> docs)
     : schema_(std::move(schema)) {
-  docs_.reserve(docs.size());
+  for (const VectorSchema& v : schema_.vectors) {
+    columns_.push_back(std::make_unique<VectorColumn>(v.name, v.dimension));
+    columns_.back()->ReserveSlots(docs.size());
+  }
+  links_.resize(columns_.size());
+  records_.reserve(docs.size());
+  order_.reserve(docs.size());
   by_id_.Reserve(docs.size());
   for (auto& d : docs) Append(std::move(d));
+  RelinkIndexes();
 }
 
-const Doc* CollectionEngine::Find(std::string_view id) const { return by_id_.Find(id); }
+CollectionEngine::~CollectionEngine() = default;
+
+// ---- Reads ----
+
+const std::vector<Slot>* CollectionEngine::SameId(std::string_view id) const {
+  if (repeated_.empty()) return nullptr;
+  auto it = repeated_.find(std::string(id));
+  return it == repeated_.end() ? nullptr : &it->second;
+}
+
+const VectorColumn* CollectionEngine::column(std::string_view name) const {
+  for (const auto& c : columns_) {
+    if (c->name() == name) return c.get();
+  }
+  return nullptr;
+}
+
+std::optional<StoredVector> CollectionEngine::GetVector(Slot s, std::string_view name) const {
+  if (const VectorColumn* c = column(name)) {
+    if (c->kind(s) != VectorColumn::kNone) return c->Get(s);
+  }
+  if (const StoredVector* v = records_[s].side.Find(name)) return *v;
+  return std::nullopt;
+}
+
+bool CollectionEngine::DenseF32Of(Slot s, std::string_view name,
+                                  std::span<const float>* out) const {
+  if (const VectorColumn* c = column(name)) {
+    if (c->has_f32(s)) {
+      *out = std::span<const float>(c->f32(s), c->dim());
+      return true;
+    }
+  }
+  if (const StoredVector* v = records_[s].side.Find(name)) {
+    if (const DenseF32* f = std::get_if<DenseF32>(v)) {
+      *out = std::span<const float>(*f);
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// A vector of a document as the JSON forms order them: by name.
+struct NamedVector {
+  const std::string* name;
+  const VectorColumn* column;  // null: side
+  const StoredVector* side;
+};
+
+}  // namespace
+
+Doc CollectionEngine::MakeDoc(Slot s, const std::vector<std::string>* output_fields,
+                              bool include_vector) const {
+  const Record& r = records_[s];
+  Doc d;
+  d.id = r.id;
+  if (r.has_score) d.score = r.score;
+  if (output_fields == nullptr) {
+    auto& items = d.fields.items();
+    items.reserve(r.fields.size());
+    for (const FieldEntry& e : r.fields) items.emplace_back(field_names_.name(e.name), e.value);
+  } else {
+    const FieldsView view = fields(s);
+    for (const std::string& name : *output_fields) {
+      if (const json::Value* v = view.Find(name)) d.fields.Set(name, *v);
+    }
+  }
+  if (include_vector) {
+    auto& items = d.vectors.items();
+    items.reserve(r.side.size() + columns_.size());
+    for (const auto& c : columns_) {
+      if (c->kind(s) != VectorColumn::kNone) items.emplace_back(c->name(), c->Get(s));
+    }
+    for (const auto& [name, v] : r.side) items.emplace_back(name, v);
+    std::sort(items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  return d;
+}
+
+void CollectionEngine::WriteDocJson(json::Writer& w, Slot s) const {
+  const Record& r = records_[s];
+  w.BeginObject();
+  w.Key("id");
+  w.String(r.id);
+  w.Key("score");
+  if (r.has_score) {
+    w.Double(r.score);
+  } else {
+    w.Null();
+  }
+  w.Key("vectors");
+  w.BeginObject();
+  NamedVector named[16];
+  std::vector<NamedVector> many;
+  size_t n = 0;
+  auto add = [&](NamedVector v) {
+    if (n < 16) {
+      named[n++] = v;
+    } else {
+      if (many.empty()) many.assign(named, named + n);
+      many.push_back(v);
+      ++n;
+    }
+  };
+  for (const auto& c : columns_) {
+    if (c->kind(s) != VectorColumn::kNone) add({&c->name(), c.get(), nullptr});
+  }
+  for (const auto& [name, v] : r.side) add({&name, nullptr, &v});
+  NamedVector* begin = many.empty() ? named : many.data();
+  std::sort(begin, begin + n, [](const NamedVector& a, const NamedVector& b) {
+    return *a.name < *b.name;
+  });
+  for (size_t i = 0; i < n; ++i) {
+    const NamedVector& v = begin[i];
+    w.Key(*v.name);
+    if (v.column == nullptr) {
+      WriteStoredVector(w, *v.side);
+    } else if (v.column->has_f32(s)) {
+      w.FloatArray(v.column->f32(s), v.column->dim());
+    } else {
+      WriteStoredVector(w, v.column->Get(s));
+    }
+  }
+  w.EndObject();
+  w.Key("fields");
+  w.BeginObject();
+  for (const FieldEntry& e : r.fields) {
+    w.Key(field_names_.name(e.name));
+    w.Write(e.value);
+  }
+  w.EndObject();
+  w.EndObject();
+}
 
 std::optional<Doc> CollectionEngine::Get(std::string_view id) const {
-  const Doc* d = Find(id);
-  if (d == nullptr) return std::nullopt;
-  return *d;
+  const Slot s = Find(id);
+  if (s == kNoSlot) return std::nullopt;
+  return MakeDoc(s);
 }
 
 std::vector<Doc> CollectionEngine::Fetch(const std::vector<std::string>& ids,
@@ -48,20 +212,9 @@ std::vector<Doc> CollectionEngine::Fetch(const std::vector<std::string>& ids,
   std::vector<Doc> out;
   std::unordered_set<std::string_view> done;
   for (const auto& id : ids) {
-    const Doc* d = Find(id);
-    if (d == nullptr || !done.insert(id).second) continue;
-    Doc copy;
-    copy.id = d->id;
-    copy.score = d->score;
-    if (include_vector) copy.vectors = d->vectors;
-    if (output_fields == nullptr) {
-      copy.fields = d->fields;
-    } else {
-      for (const auto& name : *output_fields) {
-        if (const json::Value* v = d->fields.Find(name)) copy.fields.Set(name, *v);
-      }
-    }
-    out.push_back(std::move(copy));
+    const Slot s = Find(id);
+    if (s == kNoSlot || !done.insert(id).second) continue;
+    out.push_back(MakeDoc(s, output_fields, include_vector));
   }
   return out;
 }
@@ -97,45 +250,108 @@ Status CollectionEngine::CheckDocuments(const std::vector<Doc>& docs) const {
   return Status::OK();
 }
 
-void CollectionEngine::Compact(Doc& doc) {
-  doc.fields.ShrinkToFit();
-  doc.vectors.ShrinkToFit();
-  for (auto& entry : doc.vectors.items()) {
-    if (auto* dense = std::get_if<DenseF32>(&entry.second)) {
-      if (dense->capacity() != dense->size()) dense->shrink_to_fit();
+// ---- Slots ----
+
+Slot CollectionEngine::NewSlot() {
+  if (!free_.empty()) {
+    const Slot s = free_.back();
+    free_.pop_back();
+    return s;
+  }
+  const Slot s = static_cast<Slot>(records_.size());
+  records_.emplace_back();
+  return s;
+}
+
+void CollectionEngine::SetVector(Slot s, std::string name, StoredVector v) {
+  Record& r = records_[s];
+  for (auto& c : columns_) {
+    if (c->name() != name) continue;
+    if (c->Fits(v)) {
+      c->Store(s, v);
+      r.side.Erase(name);
+      return;
     }
+    c->Clear(s);
+    break;
+  }
+  r.side.Set(std::move(name), std::move(v));
+}
+
+void CollectionEngine::SetField(Slot s, std::string_view name, json::Value v) {
+  std::vector<FieldEntry>& fields = records_[s].fields;
+  const uint32_t id = field_names_.Intern(name);
+  auto it = std::lower_bound(fields.begin(), fields.end(), name,
+                             [this](const FieldEntry& e, std::string_view n) {
+                               return field_names_.name(e.name) < n;
+                             });
+  if (it != fields.end() && it->name == id) {
+    it->value = std::move(v);
+  } else {
+    fields.insert(it, FieldEntry{id, std::move(v)});
   }
 }
 
-void CollectionEngine::Append(Doc doc) {
-  Compact(doc);
-  auto owned = std::make_unique<Doc>(std::move(doc));
-  if (const Doc* first = by_id_.Find(owned->id)) {
-    // An existing id keeps its first document in the index.
-    std::vector<const Doc*>& same = repeated_[owned->id];
-    if (same.empty()) same.push_back(first);
-    same.push_back(owned.get());
-  } else {
-    by_id_.InsertIfAbsent(owned.get());
+void CollectionEngine::Place(Slot s, Doc doc) {
+  Record& r = records_[s];
+  r.id = std::move(doc.id);
+  r.has_score = doc.score.has_value();
+  r.score = doc.score.value_or(0.0);
+  r.live = true;
+  // NameMap keeps its entries sorted by name, which is the row's order.
+  r.fields.clear();
+  r.fields.reserve(doc.fields.size());
+  for (auto& [name, v] : doc.fields.items()) {
+    r.fields.push_back(FieldEntry{field_names_.Intern(name), std::move(v)});
   }
-  docs_.push_back(std::move(owned));
+  for (auto& [name, v] : doc.vectors.items()) SetVector(s, std::move(name), std::move(v));
+  r.side.ShrinkToFit();
+}
+
+void CollectionEngine::ClearSlot(Slot s) {
+  for (auto& c : columns_) c->Clear(s);
+  Record& r = records_[s];
+  r.fields.clear();
+  r.fields.shrink_to_fit();
+  r.side.clear();
+  r.side.ShrinkToFit();
+  r.has_score = false;
+}
+
+void CollectionEngine::Append(Doc doc) {
+  const Slot s = NewSlot();
+  for (auto& c : columns_) c->ReserveSlots(records_.size());
+  Place(s, std::move(doc));
+  order_.push_back(s);
+  const std::string& id = records_[s].id;
+  const Slot first = Find(id);
+  if (first != kNoSlot) {
+    // An existing id keeps its first document in the index.
+    std::vector<Slot>& same = repeated_[id];
+    if (same.empty()) same.push_back(first);
+    same.push_back(s);
+  } else {
+    by_id_.InsertIfAbsent(s, IdOf{this});
+  }
+  if (any_links_) Relink(id);
 }
 
 void CollectionEngine::Insert(std::vector<Doc> docs) {
   if (read_only) return;
-  docs_.reserve(docs_.size() + docs.size());
+  order_.reserve(order_.size() + docs.size());
   for (auto& d : docs) Append(std::move(d));
 }
 
 void CollectionEngine::UpsertOne(Doc doc) {
-  Doc* target = by_id_.Find(doc.id);
-  if (target == nullptr) {
+  const Slot s = Find(doc.id);
+  if (s == kNoSlot) {
     Append(std::move(doc));
     return;
   }
-  // Same id, same slot: the index needs no change.
-  Compact(doc);
-  *target = std::move(doc);
+  // Same id, same slot: the id index needs no change.
+  ClearSlot(s);
+  Place(s, std::move(doc));
+  if (any_links_) Relink(records_[s].id);
 }
 
 void CollectionEngine::Upsert(std::vector<Doc> docs) {
@@ -146,12 +362,18 @@ void CollectionEngine::Upsert(std::vector<Doc> docs) {
 void CollectionEngine::Update(std::vector<Doc> docs) {
   if (read_only) return;
   for (auto& partial : docs) {
-    Doc* target = by_id_.Find(partial.id);
-    if (target == nullptr) continue;
-    if (partial.score) target->score = partial.score;
-    for (auto& [name, v] : partial.fields.items()) target->fields.Set(name, std::move(v));
-    for (auto& [name, v] : partial.vectors.items()) target->vectors.Set(name, std::move(v));
-    Compact(*target);
+    const Slot s = Find(partial.id);
+    if (s == kNoSlot) continue;
+    Record& r = records_[s];
+    if (partial.score) {
+      r.score = *partial.score;
+      r.has_score = true;
+    }
+    for (auto& [name, v] : partial.fields.items()) SetField(s, name, std::move(v));
+    for (auto& [name, v] : partial.vectors.items()) SetVector(s, std::move(name), std::move(v));
+    r.fields.shrink_to_fit();
+    r.side.ShrinkToFit();
+    if (any_links_) Relink(r.id);
   }
 }
 
@@ -159,24 +381,123 @@ void CollectionEngine::Delete(const std::vector<std::string>& ids) {
   if (read_only || ids.empty()) return;
   std::unordered_set<std::string_view> doomed;
   for (const auto& id : ids) {
-    if (by_id_.Find(id) != nullptr) doomed.insert(id);
+    if (Find(id) != kNoSlot) doomed.insert(id);
   }
   if (doomed.empty()) return;
-  // Erase index entries first: probing reads the ids of documents freed below.
-  for (auto id : doomed) {
-    by_id_.Erase(id);
-    if (!repeated_.empty()) {
-      auto it = repeated_.find(id);
-      if (it != repeated_.end()) repeated_.erase(it);
+  std::vector<Slot> freed;
+  for (std::string_view id : doomed) {
+    const Slot first = Find(id);
+    auto it = repeated_.empty() ? repeated_.end() : repeated_.find(std::string(id));
+    if (it != repeated_.end()) {
+      freed.insert(freed.end(), it->second.begin(), it->second.end());
+      repeated_.erase(it);
+    } else {
+      freed.push_back(first);
+    }
+    by_id_.Erase(id, IdOf{this});
+  }
+  for (Slot s : freed) records_[s].live = false;
+  size_t keep = 0;
+  for (size_t i = 0; i < order_.size(); ++i) {
+    if (records_[order_[i]].live) order_[keep++] = order_[i];
+  }
+  order_.resize(keep);
+  if (any_links_) {
+    for (std::string_view id : doomed) Relink(id);
+  }
+  // `doomed` views the caller's ids, so the records' ids can go now.
+  for (Slot s : freed) {
+    ClearSlot(s);
+    std::string().swap(records_[s].id);
+    free_.push_back(s);
+  }
+}
+
+// ---- Index links ----
+
+bool CollectionEngine::HasDenseF32(Slot s, size_t column) const {
+  if (columns_[column]->has_f32(s)) return true;
+  const StoredVector* v = records_[s].side.Find(columns_[column]->name());
+  return v != nullptr && std::holds_alternative<DenseF32>(*v);
+}
+
+Slot CollectionEngine::VectorHolder(std::string_view id, size_t column) const {
+  // As a map filled in document order would give: the last holder wins.
+  if (const std::vector<Slot>* same = SameId(id)) {
+    for (auto it = same->rbegin(); it != same->rend(); ++it) {
+      if (HasDenseF32(*it, column)) return *it;
+    }
+    return kNoSlot;
+  }
+  const Slot s = Find(id);
+  return s != kNoSlot && HasDenseF32(s, column) ? s : kNoSlot;
+}
+
+Slot CollectionEngine::LastF32Holder(std::string_view id, std::string_view name) const {
+  std::span<const float> unused;
+  if (const std::vector<Slot>* same = SameId(id)) {
+    for (auto it = same->rbegin(); it != same->rend(); ++it) {
+      if (DenseF32Of(*it, name, &unused)) return *it;
+    }
+    return kNoSlot;
+  }
+  const Slot s = Find(id);
+  return s != kNoSlot && DenseF32Of(s, name, &unused) ? s : kNoSlot;
+}
+
+const IndexLinks* CollectionEngine::links(std::string_view name) const {
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (columns_[c]->name() == name) return links_[c].state ? &links_[c] : nullptr;
+  }
+  return nullptr;
+}
+
+void CollectionEngine::RelinkColumn(size_t c) {
+  IndexLinks& l = links_[c];
+  l = IndexLinks();
+  l.state = schema_.vectors[c].index_state;
+  if (l.state) {
+    if (l.state->graph) {
+      const NameTable& names = l.state->graph->names;
+      l.graph_vector.resize(names.size());
+      l.graph_doc.resize(names.size());
+      for (uint32_t i = 0; i < names.size(); ++i) {
+        l.graph_vector[i] = VectorHolder(names.name(i), c);
+        l.graph_doc[i] = Find(names.name(i));
+      }
+    }
+    if (l.state->ivf) {
+      const NameTable& names = l.state->ivf->names;
+      l.ivf_doc.resize(names.size());
+      for (uint32_t i = 0; i < names.size(); ++i) l.ivf_doc[i] = Find(names.name(i));
     }
   }
-  size_t keep = 0;
-  for (size_t i = 0; i < docs_.size(); ++i) {
-    if (doomed.count(docs_[i]->id)) continue;
-    if (keep != i) docs_[keep] = std::move(docs_[i]);
-    ++keep;
+  any_links_ = false;
+  for (const IndexLinks& x : links_) any_links_ |= x.state != nullptr;
+}
+
+void CollectionEngine::RelinkIndexes() {
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (schema_.vectors[c].index_state != links_[c].state) RelinkColumn(c);
   }
-  docs_.resize(keep);
+}
+
+void CollectionEngine::Relink(std::string_view id) {
+  for (size_t c = 0; c < links_.size(); ++c) {
+    IndexLinks& l = links_[c];
+    if (!l.state) continue;
+    if (l.state->graph) {
+      const uint32_t name = l.state->graph->names.Find(id);
+      if (name != kNoName) {
+        l.graph_vector[name] = VectorHolder(id, c);
+        l.graph_doc[name] = Find(id);
+      }
+    }
+    if (l.state->ivf) {
+      const uint32_t name = l.state->ivf->names.Find(id);
+      if (name != kNoName) l.ivf_doc[name] = Find(id);
+    }
+  }
 }
 
 }  // namespace tarn

@@ -1,7 +1,18 @@
-// In-memory state of one collection: schema, documents in insertion order,
-// and an id index kept current on every write. Not thread-safe: callers hold
-// the collection's EngineLock (shared for reads and checks, exclusive for
-// writes).
+// In-memory state of one collection. Every live document occupies a dense
+// 32-bit slot: its id, score and fields (names interned) in a slot record,
+// its vectors of each schema column in that column's flat arrays, and any
+// other vector (sparse, another length, a name with no column) beside the
+// record. An order array lists the slots in document order; the id index
+// maps an id to its first slot. Documents are built as `Doc` only at the
+// edges (get, fetch, results, snapshots).
+//
+// For every identifier of a built graph or IVF list, the engine keeps the
+// slots that identifier resolves to (the vector of its last holder, the
+// document of its first), updated on every write, so searches resolve
+// with array reads.
+//
+// Not thread-safe: callers hold the collection's EngineLock (shared for
+// reads and checks, exclusive for writes).
 #ifndef TARN_CORE_ENGINE_COLLECTION_ENGINE_H_
 #define TARN_CORE_ENGINE_COLLECTION_ENGINE_H_
 
@@ -11,47 +22,120 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "core/model/error.h"
 #include "core/engine/id_index.h"
-#include "core/model/types.h"
 #include "core/engine/query_stats.h"
+#include "core/engine/vector_column.h"
+#include "core/json/writer.h"
+#include "core/model/error.h"
+#include "core/model/index_state.h"
+#include "core/model/types.h"
 
 namespace tarn {
+
+// One field value of a document, under an interned name.
+struct FieldEntry {
+  uint32_t name;
+  json::Value value;
+};
+
+// Read access to one document's fields, ordered by name as NameMap is.
+class FieldsView {
+ public:
+  FieldsView(const FieldEntry* begin, size_t size, const NameTable* names)
+      : begin_(begin), size_(size), names_(names) {}
+
+  const json::Value* Find(std::string_view name) const;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  class iterator {
+   public:
+    iterator(const FieldEntry* p, const NameTable* n) : p_(p), n_(n) {}
+    std::pair<const std::string&, const json::Value&> operator*() const {
+      return {n_->name(p_->name), p_->value};
+    }
+    iterator& operator++() {
+      ++p_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return p_ != o.p_; }
+    bool operator==(const iterator& o) const { return p_ == o.p_; }
+
+   private:
+    const FieldEntry* p_;
+    const NameTable* n_;
+  };
+  iterator begin() const { return iterator(begin_, names_); }
+  iterator end() const { return iterator(begin_ + size_, names_); }
+
+ private:
+  const FieldEntry* begin_;
+  size_t size_;
+  const NameTable* names_;
+};
+
+// Where the vectors of indexed identifiers live, kept per built index.
+struct IndexLinks {
+  // The build these links serve; a new build replaces the links.
+  std::shared_ptr<const BuiltIndex> state;
+  // Per graph name: the slot whose dense f32 vector (column or side) the
+  // name resolves to, and the slot of its first document; kNoSlot: none.
+  std::vector<Slot> graph_vector, graph_doc;
+  // Per IVF name: the slot of its first document.
+  std::vector<Slot> ivf_doc;
+};
 
 class CollectionEngine {
  public:
   explicit CollectionEngine(CollectionSchema schema);
   CollectionEngine(CollectionSchema schema, std::vector<Doc> docs);
+  ~CollectionEngine();
 
   CollectionEngine(const CollectionEngine&) = delete;
   CollectionEngine& operator=(const CollectionEngine&) = delete;
 
   const CollectionSchema& schema() const { return schema_; }
+  // For index parameter changes. REQUIRES: columns keep their names and
+  // dimensions; call RelinkIndexes() after changing an index_state.
   CollectionSchema& mutable_schema() { return schema_; }
 
-  size_t count() const { return docs_.size(); }
-  // Document at position i of the document order.
-  const Doc& doc(size_t i) const { return *docs_[i]; }
+  // ---- Documents in order ----
+  size_t count() const { return order_.size(); }
+  Slot slot_at(size_t pos) const { return order_[pos]; }
+  const std::vector<Slot>& order() const { return order_; }
 
-  // For re-encoding stored vectors in place. REQUIRES: the id is left as it
-  // is (the id index points at the document).
-  Doc& mutable_doc(size_t i) { return *docs_[i]; }
-
-  // First document with the id, or nullptr. O(1).
-  const Doc* Find(std::string_view id) const;
-  // Every document with the id, in document order, when there are several;
-  // nullptr when the id occurs at most once. O(1).
-  const std::vector<const Doc*>* SameId(std::string_view id) const {
-    if (repeated_.empty()) return nullptr;
-    auto it = repeated_.find(id);
-    return it == repeated_.end() ? nullptr : &it->second;
+  const std::string& id(Slot s) const { return records_[s].id; }
+  std::optional<double> score(Slot s) const {
+    const Record& r = records_[s];
+    return r.has_score ? std::optional<double>(r.score) : std::nullopt;
   }
+  FieldsView fields(Slot s) const {
+    const Record& r = records_[s];
+    return FieldsView(r.fields.data(), r.fields.size(), &field_names_);
+  }
+  // Vectors that are not in a column's arrays (sparse, other lengths, names
+  // with no column), by name.
+  const NameMap<StoredVector>& side_vectors(Slot s) const { return records_[s].side; }
+
+  // The document at slot s; output_fields (when given) keeps only those
+  // fields, include_vector false drops all vectors.
+  Doc MakeDoc(Slot s, const std::vector<std::string>* output_fields = nullptr,
+              bool include_vector = true) const;
+  Doc DocAt(size_t pos) const { return MakeDoc(order_[pos]); }
+  // Writes the document's JSON form (as WriteDoc does for MakeDoc(s)).
+  void WriteDocJson(json::Writer& w, Slot s) const;
+
+  // First slot with the id, or kNoSlot. O(1).
+  Slot Find(std::string_view id) const { return by_id_.Find(id, IdOf{this}); }
+  // Every slot with the id, in document order, when there are several;
+  // nullptr when the id occurs at most once. O(1).
+  const std::vector<Slot>* SameId(std::string_view id) const;
+
   std::optional<Doc> Get(std::string_view id) const;
-  // Found ids once each, projected: output_fields (when given) keeps only
-  // those fields; include_vector false drops all vectors. Order: first
-  // appearance of each id in `ids`.
+  // Found ids once each, projected. Order: first appearance in `ids`.
   std::vector<Doc> Fetch(const std::vector<std::string>& ids,
                          const std::vector<std::string>* output_fields,
                          bool include_vector) const;
@@ -67,6 +151,28 @@ class CollectionEngine {
   void Update(std::vector<Doc> docs);
   void Delete(const std::vector<std::string>& ids);
 
+  // ---- Vectors ----
+  // The column of a schema vector name, or null.
+  const VectorColumn* column(std::string_view name) const;
+  // The vector stored under `name` at slot s, in its own form, or nothing.
+  std::optional<StoredVector> GetVector(Slot s, std::string_view name) const;
+  // The dense f32 vector under `name` at slot s (column or side), or an
+  // empty span with ok false.
+  bool DenseF32Of(Slot s, std::string_view name, std::span<const float>* out) const;
+  // Re-encodes every dense f32 vector stored under `name` with `encode`.
+  template <class Encode>
+  void ReencodeColumn(std::string_view name, Encode encode);
+
+  // The last document with the id that holds a dense f32 vector on the
+  // column `name` (as a map filled in document order would give), or kNoSlot.
+  Slot LastF32Holder(std::string_view id, std::string_view name) const;
+
+  // ---- Index links ----
+  // Links of the column's current build, or null when it has none.
+  const IndexLinks* links(std::string_view column) const;
+  // Rebuilds the links of every column whose index_state changed.
+  void RelinkIndexes();
+
   uint32_t segment_num = 0;
   bool read_only = false;
   bool enable_mmap = true;
@@ -74,24 +180,70 @@ class CollectionEngine {
   std::shared_ptr<query::QueryStats> stats = std::make_shared<query::QueryStats>();
 
  private:
-  static void Compact(Doc& doc);
-  void UpsertOne(Doc doc);
+  struct IdOf {
+    const CollectionEngine* e;
+    const std::string& operator()(Slot s) const { return e->records_[s].id; }
+  };
+  struct Record {
+    std::string id;
+    double score = 0;
+    bool has_score = false;
+    bool live = false;
+    std::vector<FieldEntry> fields;  // sorted by name bytes
+    NameMap<StoredVector> side;
+  };
+
+  Slot NewSlot();
+  void Place(Slot s, Doc doc);          // fills a free slot from doc
+  void ClearSlot(Slot s);               // drops its vectors and fields
+  void SetVector(Slot s, std::string name, StoredVector v);
+  void SetField(Slot s, std::string_view name, json::Value v);
   void Append(Doc doc);
+  void UpsertOne(Doc doc);
+  // Index link upkeep for an id whose holders changed.
+  void Relink(std::string_view id);
+  void RelinkColumn(size_t column);
+  Slot VectorHolder(std::string_view id, size_t column) const;
+  bool HasDenseF32(Slot s, size_t column) const;
 
   CollectionSchema schema_;
-  // Boxed so that index entries stay valid when the vector moves.
-  std::vector<std::unique_ptr<Doc>> docs_;
-  // id -> first document with that id.
+  std::vector<Record> records_;
+  std::vector<Slot> free_;
+  std::vector<Slot> order_;
   IdIndex by_id_;
-  struct IdHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // Ids held by more than one document -> those documents in document order.
-  // Usually empty; it lets index searches resolve an id the way a map filled
-  // in document order would without a pass over all documents.
-  std::unordered_map<std::string, std::vector<const Doc*>, IdHash, std::equal_to<>> repeated_;
+  // Ids held by more than one document -> their slots in document order.
+  // Usually empty.
+  std::unordered_map<std::string, std::vector<Slot>> repeated_;
+  NameTable field_names_;
+  // One per schema vector column, in schema order.
+  std::vector<std::unique_ptr<VectorColumn>> columns_;
+  std::unordered_map<std::string, size_t> column_of_;
+  // Per schema vector column: links of its built index (state null: none).
+  std::vector<IndexLinks> links_;
+  // Any built index at all (writes skip link upkeep otherwise).
+  bool any_links_ = false;
 };
+
+template <class Encode>
+void CollectionEngine::ReencodeColumn(std::string_view name, Encode encode) {
+  size_t c = columns_.size();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i]->name() == name) c = i;
+  }
+  VectorColumn* col = c < columns_.size() ? columns_[c].get() : nullptr;
+  for (Slot s : order_) {
+    if (col != nullptr && col->has_f32(s)) {
+      const std::span<const float> v(col->f32(s), col->dim());
+      col->Store(s, StoredVector(encode(v)));
+    } else if (StoredVector* side = records_[s].side.Find(name)) {
+      if (const DenseF32* f = std::get_if<DenseF32>(side)) *side = StoredVector(encode(*f));
+    }
+  }
+  if (col != nullptr) {
+    col->Trim();
+    RelinkColumn(c);
+  }
+}
 
 }  // namespace tarn
 

@@ -1,16 +1,19 @@
-// Open-addressing hash index from document id to the first document with
-// that id. Slots hold the id's hash and a pointer to the document, so a probe
-// touches the document only when the hashes agree; linear probing with
-// backward-shift deletion keeps it free of tombstones. 16 bytes a slot.
+// Open-addressing hash index from document id to the slot of the first
+// document with that id. Entries hold the id's hash and the slot, so a probe
+// reads a document's id only when the hashes agree; linear probing with
+// backward-shift deletion keeps it free of tombstones. 16 bytes an entry.
+// The ids themselves stay with the documents: every call that compares ids
+// takes `id_of`, a function from slot to id.
 #ifndef TARN_CORE_ENGINE_ID_INDEX_H_
 #define TARN_CORE_ENGINE_ID_INDEX_H_
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/model/types.h"
+#include "core/engine/vector_column.h"
 
 namespace tarn {
 
@@ -18,55 +21,80 @@ class IdIndex {
  public:
   static uint64_t Hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
-  const Doc* Find(std::string_view id) const {
-    if (slots_.empty()) return nullptr;
+  template <class IdOf>
+  Slot Find(std::string_view id, const IdOf& id_of) const {
+    if (entries_.empty()) return kNoSlot;
     const uint64_t h = Hash(id);
     for (size_t i = Home(h);; i = Next(i)) {
-      const Slot& s = slots_[i];
-      if (s.doc == nullptr) return nullptr;
-      if (s.hash == h && s.doc->id == id) return s.doc;
+      const Entry& e = entries_[i];
+      if (e.slot == kNoSlot) return kNoSlot;
+      if (e.hash == h && id_of(e.slot) == id) return e.slot;
     }
-  }
-  Doc* Find(std::string_view id) {
-    return const_cast<Doc*>(static_cast<const IdIndex*>(this)->Find(id));
   }
 
-  // Adds the document unless its id is present (the first document wins).
-  void InsertIfAbsent(Doc* doc) {
-    if ((size_ + 1) * 10 > slots_.size() * 7) Grow();
-    const uint64_t h = Hash(doc->id);
+  // Adds the slot unless its id is present (the first document wins).
+  template <class IdOf>
+  void InsertIfAbsent(Slot slot, const IdOf& id_of) {
+    if ((size_ + 1) * 10 > entries_.size() * 7) Grow();
+    const std::string_view id = id_of(slot);
+    const uint64_t h = Hash(id);
     size_t i = Home(h);
     for (;; i = Next(i)) {
-      Slot& s = slots_[i];
-      if (s.doc == nullptr) break;
-      if (s.hash == h && s.doc->id == doc->id) return;
+      Entry& e = entries_[i];
+      if (e.slot == kNoSlot) break;
+      if (e.hash == h && id_of(e.slot) == id) return;
     }
-    slots_[i] = Slot{h, doc};
+    entries_[i] = Entry{h, slot};
     ++size_;
   }
 
-  void Erase(std::string_view id);
+  // Points the id's entry at another slot. REQUIRES: the id is present.
+  template <class IdOf>
+  void Repoint(std::string_view id, Slot slot, const IdOf& id_of) {
+    const uint64_t h = Hash(id);
+    for (size_t i = Home(h);; i = Next(i)) {
+      Entry& e = entries_[i];
+      if (e.hash == h && id_of(e.slot) == id) {
+        e.slot = slot;
+        return;
+      }
+    }
+  }
+
+  template <class IdOf>
+  void Erase(std::string_view id, const IdOf& id_of) {
+    if (entries_.empty()) return;
+    const uint64_t h = Hash(id);
+    size_t i = Home(h);
+    for (;; i = Next(i)) {
+      if (entries_[i].slot == kNoSlot) return;
+      if (entries_[i].hash == h && id_of(entries_[i].slot) == id) break;
+    }
+    EraseAt(i);
+  }
+
   void Reserve(size_t n);
   void Clear() {
-    slots_.clear();
+    entries_.clear();
     size_ = 0;
   }
   size_t size() const { return size_; }
 
  private:
-  struct Slot {
+  struct Entry {
     uint64_t hash = 0;
-    Doc* doc = nullptr;  // nullptr: empty
+    Slot slot = kNoSlot;  // kNoSlot: empty
   };
   void Grow() { Reserve(size_ + 1 > 8 ? (size_ + 1) * 2 : 16); }
-  // Any table size works: the home slot scales the hash instead of masking it,
-  // so the table is sized to the load factor rather than to a power of two.
+  void EraseAt(size_t i);
+  // Any table size works: the home entry scales the hash instead of masking
+  // it, so the table is sized to the load factor rather than to a power of two.
   size_t Home(uint64_t h) const {
-    return static_cast<size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
+    return static_cast<size_t>((static_cast<unsigned __int128>(h) * entries_.size()) >> 64);
   }
-  size_t Next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+  size_t Next(size_t i) const { return i + 1 == entries_.size() ? 0 : i + 1; }
 
-  std::vector<Slot> slots_;
+  std::vector<Entry> entries_;
   size_t size_ = 0;
 };
 

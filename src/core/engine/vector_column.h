@@ -53,7 +53,7 @@ class VectorColumn {
   enum Kind : uint8_t { kNone = 0, kF32 = 1, kFp16 = 2, kInt8 = 3, kInt4 = 4 };
 
   VectorColumn(std::string name, uint32_t dimension)
-      : name_(std::move(name)), dim_(dimension) {}
+      : name_(std::move(name)), dim_(dimension), fixed_(dimension != 0) {}
 
   const std::string& name() const { return name_; }
   // The length of the vectors stored here; 0 until the first one arrives
@@ -75,7 +75,10 @@ class VectorColumn {
   // Stores `v` at slot s. REQUIRES: Fits(v).
   void Store(Slot s, const StoredVector& v);
   void Clear(Slot s) {
-    if (s < kinds_.size()) kinds_[s] = kNone;
+    if (s < kinds_.size() && kinds_[s] != kNone) {
+      --counts_[kinds_[s]];
+      kinds_[s] = kNone;
+    }
   }
   // The stored vector in its own form. REQUIRES: kind(s) != kNone.
   StoredVector Get(Slot s) const;
@@ -94,6 +97,7 @@ class VectorColumn {
 
   std::string name_;
   uint32_t dim_;
+  bool fixed_;  // dim_ is the column's length (else no vector came yet)
   std::vector<uint8_t> kinds_;
   // Slots holding each form; an array whose count drops to 0 is released.
   size_t counts_[5] = {};

@@ -735,12 +735,12 @@ struct Operand {
   std::string_view str() const { return id != nullptr ? *id : value->as_string(); }
 };
 
-Operand Resolve(const std::string& field, const Doc& doc) {
+Operand Resolve(const std::string& field, const FilterTarget& doc) {
   Operand o;
   if (field == "id") {
-    o.id = &doc.id;
+    o.id = &doc.id();
   } else {
-    o.value = doc.fields.Find(field);
+    o.value = doc.Find(field);
   }
   return o;
 }
@@ -805,7 +805,7 @@ bool ContainsAll(const std::vector<Literal>& list, const json::Array& items) {
   return true;
 }
 
-bool EvalLeaf(const FilterExpr& e, const Doc& doc) {
+bool EvalLeaf(const FilterExpr& e, const FilterTarget& doc) {
   const Operand o = Resolve(e.field, doc);
   if (e.kind == FilterExpr::Kind::kCompare) return EvalCompare(e, o);
   if (e.kind == FilterExpr::Kind::kIsNull) {
@@ -857,7 +857,7 @@ bool IsBlankFilter(std::string_view text) {
   return true;
 }
 
-bool EvalFilter(const FilterExpr& e, const Doc& doc) {
+bool EvalFilter(const FilterExpr& e, const FilterTarget& doc) {
   switch (e.kind) {
     case FilterExpr::Kind::kAnd: return EvalFilter(*e.left, doc) && EvalFilter(*e.right, doc);
     case FilterExpr::Kind::kOr: return EvalFilter(*e.left, doc) || EvalFilter(*e.right, doc);
@@ -918,7 +918,7 @@ CompiledFilter CompiledFilter::Compile(const std::optional<std::string>& text) {
   return f;
 }
 
-bool CompiledFilter::Matches(const Doc& doc) const {
+bool CompiledFilter::Matches(const FilterTarget& doc) const {
   switch (kind_) {
     case Kind::kNone: return true;
     case Kind::kInvalid: return false;
@@ -927,11 +927,11 @@ bool CompiledFilter::Matches(const Doc& doc) const {
   return false;
 }
 
-bool MatchesEqualityMap(const Doc& doc, const NameMap<json::Value>& eq) {
+bool MatchesEqualityMap(const FilterTarget& doc, const NameMap<json::Value>& eq) {
   if (eq.empty()) return true;
-  if (doc.fields.empty()) return false;
+  if (doc.empty()) return false;
   for (const auto& [name, want] : eq) {
-    const json::Value* have = doc.fields.Find(name);
+    const json::Value* have = doc.Find(name);
     // Value equality keeps number kinds apart (5 != 5.0); both sides are
     // canonical, so objects compare member by member in key order.
     if (have == nullptr || !(*have == want)) return false;
@@ -939,7 +939,7 @@ bool MatchesEqualityMap(const Doc& doc, const NameMap<json::Value>& eq) {
   return true;
 }
 
-bool MatchesFilter(const Doc& doc, const NameMap<json::Value>* eq, const CompiledFilter& f) {
+bool MatchesFilter(const FilterTarget& doc, const NameMap<json::Value>* eq, const CompiledFilter& f) {
   if (eq != nullptr && !MatchesEqualityMap(doc, *eq)) return false;
   return f.Matches(doc);
 }

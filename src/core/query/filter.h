@@ -13,6 +13,7 @@
 
 #include "core/model/error.h"
 #include "core/json/value.h"
+#include "core/engine/collection_engine.h"
 #include "core/model/types.h"
 
 namespace tarn::query {
@@ -48,7 +49,27 @@ Result<std::unique_ptr<FilterExpr>> ParseFilter(std::string_view text);
 // True when the text is absent for the binding: empty or only whitespace.
 bool IsBlankFilter(std::string_view text);
 
-bool EvalFilter(const FilterExpr& e, const Doc& doc);
+// What an expression is evaluated against: a document's id and fields,
+// from a Doc or from the engine's slot storage.
+class FilterTarget {
+ public:
+  FilterTarget(const Doc& d) : id_(&d.id), doc_(&d), view_(nullptr, 0, nullptr) {}
+  FilterTarget(const std::string& id, FieldsView fields) : id_(&id), view_(fields) {}
+  FilterTarget(const CollectionEngine& e, Slot s) : FilterTarget(e.id(s), e.fields(s)) {}
+
+  const std::string& id() const { return *id_; }
+  const json::Value* Find(std::string_view name) const {
+    return doc_ != nullptr ? doc_->fields.Find(name) : view_.Find(name);
+  }
+  bool empty() const { return doc_ != nullptr ? doc_->fields.empty() : view_.empty(); }
+
+ private:
+  const std::string* id_;
+  const Doc* doc_ = nullptr;
+  FieldsView view_;
+};
+
+bool EvalFilter(const FilterExpr& e, const FilterTarget& doc);
 bool LikeMatch(std::string_view pattern, std::string_view text);
 
 // What a query carries after compiling its expression.
@@ -56,7 +77,7 @@ class CompiledFilter {
  public:
   // Absent text matches everything; a parse error matches nothing.
   static CompiledFilter Compile(const std::optional<std::string>& text);
-  bool Matches(const Doc& doc) const;
+  bool Matches(const FilterTarget& doc) const;
   bool is_none() const { return kind_ == Kind::kNone; }
 
  private:
@@ -66,9 +87,9 @@ class CompiledFilter {
 
 // Every pair must match exactly (same JSON kind, numbers of the same stored
 // kind); a document without fields matches no non-empty map.
-bool MatchesEqualityMap(const Doc& doc, const NameMap<json::Value>& eq);
+bool MatchesEqualityMap(const FilterTarget& doc, const NameMap<json::Value>& eq);
 // The equality map (when present and non-empty), then the compiled filter.
-bool MatchesFilter(const Doc& doc, const NameMap<json::Value>* eq, const CompiledFilter& f);
+bool MatchesFilter(const FilterTarget& doc, const NameMap<json::Value>* eq, const CompiledFilter& f);
 
 }  // namespace tarn::query
 

@@ -38,8 +38,8 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) {
   return a * b;
 }
 
-std::string GroupKey(const Doc& d, const std::string& field) {
-  const json::Value* v = d.fields.Find(field);
+std::string GroupKey(const CollectionEngine& engine, Slot s, const std::string& field) {
+  const json::Value* v = engine.fields(s).Find(field);
   if (v == nullptr) return "__null__";
   if (v->is_string()) return v->as_string();
   return json::ToCompact(*v);
@@ -67,9 +67,9 @@ std::vector<Doc> FuseQueries(const CollectionEngine& engine, FusionRequest reque
       const double contribution =
           sub.weight * (request.rrf ? 1.0 / (double(r) + request.rank_constant + 1.0)
                                     : hits[r].score);
-      auto [it, inserted] = slot.emplace(hits[r].doc->id, fused.size());
+      auto [it, inserted] = slot.emplace(engine.id(hits[r].slot), fused.size());
       if (inserted) {
-        fused.push_back(Hit{contribution, hits[r].doc});
+        fused.push_back(Hit{contribution, hits[r].slot});
       } else {
         fused[it->second].score += contribution;
       }
@@ -77,7 +77,7 @@ std::vector<Doc> FuseQueries(const CollectionEngine& engine, FusionRequest reque
   }
   SortByScore(&fused);
   if (fused.size() > request.topk) fused.resize(static_cast<size_t>(request.topk));
-  return internal::CopyHits(fused, projection);
+  return internal::CopyHits(engine, fused, projection);
 }
 
 std::vector<std::pair<std::string, std::vector<Doc>>> GroupQuery(
@@ -96,7 +96,7 @@ std::vector<std::pair<std::string, std::vector<Doc>>> GroupQuery(
   std::vector<std::pair<std::string, std::vector<Hit>>> groups;
   std::unordered_map<std::string, size_t> slot;
   for (const Hit& h : hits) {
-    std::string key = GroupKey(*h.doc, request.group_field);
+    std::string key = GroupKey(engine, h.slot, request.group_field);
     auto [it, inserted] = slot.emplace(key, groups.size());
     if (inserted) groups.emplace_back(std::move(key), std::vector<Hit>());
     std::vector<Hit>& members = groups[it->second].second;
@@ -112,7 +112,7 @@ std::vector<std::pair<std::string, std::vector<Doc>>> GroupQuery(
   std::vector<std::pair<std::string, std::vector<Doc>>> out;
   out.reserve(groups.size());
   for (auto& [key, members] : groups) {
-    out.emplace_back(std::move(key), internal::CopyHits(members, projection));
+    out.emplace_back(std::move(key), internal::CopyHits(engine, members, projection));
   }
   return out;
 }

@@ -18,7 +18,7 @@
 #include "core/json/value.h"
 #include "core/model/types.h"
 #include "core/query/filter.h"
-#include "core/vector/resolver.h"
+#include "core/vector/slot_scorer.h"
 
 namespace tarn::query {
 
@@ -87,11 +87,13 @@ struct AnnContext {
   const SearchPlan& plan;
   // Build results of the queried vector column, or null.
   const BuiltIndex* state;
-  // Live documents and the allowed-id set, as the searches see them.
-  const vec::IdResolver& resolver;
+  // Live documents and the allowed set, as the searches see them.
+  const vec::LiveDocs& live;
 };
-using AnnResult = std::optional<std::vector<const Doc*>>;
-AnnResult GraphSearch(const AnnContext& ctx);
+using AnnResult = std::optional<std::vector<Slot>>;
+// *found_no_vector: the graph could not start because no document holds a
+// dense f32 vector on the column.
+AnnResult GraphSearch(const AnnContext& ctx, bool* found_no_vector);
 AnnResult IvfSearch(const AnnContext& ctx);
 
 // Ranked result documents, at most topk, with score set, projected.

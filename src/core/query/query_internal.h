@@ -45,7 +45,7 @@ inline bool ScoreBefore(double a, double b) {
 // engine, which the caller's shared lock keeps unchanged.
 struct Hit {
   double score;
-  const Doc* doc;
+  Slot slot;
 };
 
 // RunQuery without the final copy: at most topk hits, best first.
@@ -54,8 +54,9 @@ std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint6
 
 // The result document of a hit: id, the computed score, and only the fields
 // and vectors the projection keeps.
-Doc CopyHit(const Hit& hit, const Projection& projection);
-std::vector<Doc> CopyHits(const std::vector<Hit>& hits, const Projection& projection);
+Doc CopyHit(const CollectionEngine& engine, const Hit& hit, const Projection& projection);
+std::vector<Doc> CopyHits(const CollectionEngine& engine, const std::vector<Hit>& hits,
+                          const Projection& projection);
 
 // Full-text retrieval of the query's string column with its own parameter
 // map (only its `operator` is read), the equality map and the compiled

@@ -7,11 +7,13 @@
 #include "core/query/query.h"
 #include "core/query/query_internal.h"
 #include "core/engine/query_stats.h"
+#include "core/engine/worker_pool.h"
 #include "core/vector/catalogue.h"
 #include "core/vector/hnsw.h"
 #include "core/model/index_state.h"
 #include "core/vector/ivf.h"
 #include "core/vector/metrics.h"
+#include "core/vector/slot_scorer.h"
 
 namespace tarn::query {
 
@@ -20,47 +22,51 @@ using internal::ScoreBefore;
 
 namespace {
 
-// The best k hits seen so far. Candidates arrive in the order the search
-// stage produced them, so ordering by (score desc, arrival asc) gives what a
-// stable sort of all of them cut to k would give, in O(n log k) and O(k)
-// memory. A newcomer that only ties the worst kept hit arrived later and so
-// ranks after it: it is not admitted.
+// The best k hits seen so far, ordered by (score desc, arrival asc): what a
+// stable sort of every candidate cut to k gives, in O(n log k) time and
+// O(k) memory. Arrival numbers are given by the caller, so candidates may
+// be pushed in any order (a batch of four, a slice of a parallel scan).
 class TopK {
  public:
+  struct Entry {
+    double score;
+    uint64_t seq;
+    Slot slot;
+  };
+
   TopK(uint64_t k, uint64_t expected) : k_(k) {
     heap_.reserve(static_cast<size_t>(std::min(k, expected)));
   }
 
-  bool Admits(double score) const {
-    if (heap_.size() < k_) return true;
-    return k_ != 0 && ScoreBefore(score, heap_.front().score);
-  }
-  // REQUIRES: Admits(score).
-  void Push(double score, const Doc* doc) {
-    const Entry e{score, seq_++, doc};
-    if (heap_.size() == k_) {
-      std::pop_heap(heap_.begin(), heap_.end(), Before);
-      heap_.back() = e;
-    } else {
+  void Offer(double score, uint64_t seq, Slot slot) {
+    const Entry e{score, seq, slot};
+    if (heap_.size() < k_) {
       heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end(), Before);
+      return;
     }
+    if (k_ == 0 || !Before(e, heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), Before);
+    heap_.back() = e;
     std::push_heap(heap_.begin(), heap_.end(), Before);
+  }
+  // Cheap pre-check: false when `score` cannot enter whatever its arrival.
+  bool MayAdmit(double score) const {
+    return heap_.size() < k_ || (k_ != 0 && !ScoreBefore(heap_.front().score, score));
+  }
+  void Merge(const TopK& other) {
+    for (const Entry& e : other.heap_) Offer(e.score, e.seq, e.slot);
   }
   // Best first.
   std::vector<Hit> Take() {
     std::sort_heap(heap_.begin(), heap_.end(), Before);
     std::vector<Hit> out;
     out.reserve(heap_.size());
-    for (const Entry& e : heap_) out.push_back(Hit{e.score, e.doc});
+    for (const Entry& e : heap_) out.push_back(Hit{e.score, e.slot});
     return out;
   }
 
  private:
-  struct Entry {
-    double score;
-    uint64_t seq;
-    const Doc* doc;
-  };
   // A max-heap under "ranks before" keeps the worst kept hit on top.
   static bool Before(const Entry& a, const Entry& b) {
     if (ScoreBefore(a.score, b.score)) return true;
@@ -69,77 +75,7 @@ class TopK {
   }
 
   uint64_t k_;
-  uint64_t seq_ = 0;
   std::vector<Entry> heap_;
-};
-
-// SimilarityScore bound to one query. The cosine keeps the query's norm
-// instead of recomputing it for every candidate; every step is the same
-// float operation on the same operands, so scores agree bit for bit.
-class DenseScorer {
- public:
-  DenseScorer(const std::vector<float>& q, uint32_t metric) : q_(q), metric_(metric) {
-    if (metric_ == vec::kCosine) {
-      query_norm_sq_ = vec::DotF32(q_.data(), q_.data(), q_.size());
-      query_norm_ = std::sqrt(query_norm_sq_);
-    }
-  }
-
-  float operator()(vec::FloatSpan c) const {
-    const size_t n = std::min(q_.size(), c.size());
-    switch (metric_) {
-      case vec::kL2:
-        return -vec::SquaredL2F32(q_.data(), c.data(), n);
-      case vec::kCosine: {
-        const float d = vec::DotF32(q_.data(), c.data(), n);
-        const float nb = vec::DotF32(c.data(), c.data(), c.size());
-        if (query_norm_sq_ == 0.0f || nb == 0.0f) return 0.0f;
-        return d / (query_norm_ * std::sqrt(nb));
-      }
-      default:
-        return vec::DotF32(q_.data(), c.data(), n);
-    }
-  }
-
- private:
-  const std::vector<float>& q_;
-  uint32_t metric_;
-  float query_norm_sq_ = 0.0f;
-  float query_norm_ = 0.0f;
-};
-
-// Scores a candidate's stored vector; false drops the candidate.
-class DenseScore {
- public:
-  DenseScore(const std::vector<float>& q, uint32_t metric) : scorer_(q, metric) {}
-  bool operator()(const StoredVector& v, double* score) {
-    if (const DenseF32* f = std::get_if<DenseF32>(&v)) {
-      *score = scorer_(vec::FloatSpan(*f));
-      return true;
-    }
-    std::optional<vec::FloatSpan> span = vec::DenseSpan(v, &scratch_);
-    if (!span) return false;
-    *score = scorer_(*span);
-    return true;
-  }
-
- private:
-  DenseScorer scorer_;
-  DenseF32 scratch_;  // decoded quantised vectors
-};
-
-class SparseScore {
- public:
-  explicit SparseScore(const SparseVector& q) : q_(q) {}
-  bool operator()(const StoredVector& v, double* score) const {
-    const SparseVector* s = std::get_if<SparseVector>(&v);
-    if (s == nullptr) return false;
-    *score = vec::SparseDot(q_, *s);
-    return true;
-  }
-
- private:
-  const SparseVector& q_;
 };
 
 // What every candidate is tested against after the search stage.
@@ -158,85 +94,10 @@ struct Ranking {
   }
 };
 
-inline void Prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
-
-// Documents, their field and vector entries and their components live in
-// separate allocations, so scoring a document is a chain of dependent
-// loads. The scan walks it as a pipeline, each link a few documents ahead
-// of the one being scored, so that the misses overlap the arithmetic:
-// the document record kAheadDoc ahead, its entry arrays kAheadEntries
-// ahead, and the filter, the vector lookup and the components kAheadVector
-// ahead.
-constexpr size_t kAheadDoc = 24;
-constexpr size_t kAheadEntries = 16;
-constexpr size_t kAheadVector = 8;
-constexpr size_t kRing = 16;  // > kAheadVector, a power of two
-// Beyond this many bytes the hardware prefetcher has caught the stream.
-constexpr size_t kMaxPrefetchBytes = 2048;
-
-// Documents hold a handful of vectors: a linear scan makes one string
-// comparison per entry where NameMap's binary search makes two.
-inline const StoredVector* FindVector(const Doc& d, std::string_view name) {
-  if (d.vectors.size() > 4) return d.vectors.Find(name);
-  for (const auto& [key, v] : d.vectors) {
-    if (key == name) return &v;
-  }
-  return nullptr;
-}
-
-// A candidate that passed the filters and has a vector of the column.
-struct Resolved {
-  const Doc* doc = nullptr;
-  const StoredVector* vector = nullptr;
-};
-
-// Scores the candidates doc_at(0 .. count-1), in that order, and keeps the
-// best r.topk; doc_at gives nullptr for a candidate to skip.
-template <class DocAt, class ScoreFn>
-std::vector<Hit> Rank(size_t count, DocAt doc_at, const Ranking& r, ScoreFn score_of) {
-  TopK top(r.topk, count);
-  const bool filtering = r.Filtering();
-  // Filter first (the filter decides whether the vector is looked at), then
-  // find the vector and start loading its components.
-  auto resolve = [&](size_t j) {
-    const Doc* d = doc_at(j);
-    if (d == nullptr) return Resolved();
-    if (filtering && !MatchesFilter(*d, r.eq, r.filter)) return Resolved();
-    const StoredVector* v = FindVector(*d, r.field);
-    if (v == nullptr) return Resolved();
-    if (const DenseF32* f = std::get_if<DenseF32>(v)) {
-      const char* p = reinterpret_cast<const char*>(f->data());
-      const size_t bytes = std::min(f->size() * sizeof(float), kMaxPrefetchBytes);
-      for (size_t off = 0; off < bytes; off += 64) Prefetch(p + off);
-    }
-    return Resolved{d, v};
-  };
-  Resolved ring[kRing];
-  for (size_t j = 0; j < std::min(count, kAheadVector); ++j) ring[j] = resolve(j);
-  for (size_t j = 0; j < count; ++j) {
-    if (j + kAheadDoc < count) {
-      if (const Doc* d = doc_at(j + kAheadDoc)) Prefetch(d);
-    }
-    if (j + kAheadEntries < count) {
-      if (const Doc* d = doc_at(j + kAheadEntries)) {
-        if (!d->vectors.empty()) Prefetch(&*d->vectors.begin());
-        if (filtering && !d->fields.empty()) Prefetch(&*d->fields.begin());
-      }
-    }
-    if (j + kAheadVector < count) ring[(j + kAheadVector) % kRing] = resolve(j + kAheadVector);
-    const Resolved& c = ring[j % kRing];
-    if (c.vector == nullptr) continue;
-    double score;
-    if (!score_of(*c.vector, &score)) continue;
-    if (!r.WithinRadius(score)) continue;
-    if (top.Admits(score)) top.Push(score, c.doc);
-  }
-  return top.Take();
-}
-
 // The query vector: dense (f32) or sparse; nothing when it has no source.
 struct Source {
   std::optional<std::vector<float>> dense;
+  std::optional<SparseVector> stored_sparse;  // the sparse vector of `id`
   const SparseVector* sparse = nullptr;
 };
 
@@ -253,12 +114,13 @@ bool ResolveSource(const CollectionEngine& engine, const Query& q, Source* src) 
     return true;
   }
   if (!q.id) return false;
-  const Doc* d = engine.Find(*q.id);
-  if (d == nullptr) return false;
-  const StoredVector* v = d->vectors.Find(q.field_name);
-  if (v == nullptr) return false;
-  if (const SparseVector* s = std::get_if<SparseVector>(v)) {
-    src->sparse = s;
+  const Slot s = engine.Find(*q.id);
+  if (s == kNoSlot) return false;
+  std::optional<StoredVector> v = engine.GetVector(s, q.field_name);
+  if (!v) return false;
+  if (SparseVector* sp = std::get_if<SparseVector>(&*v)) {
+    src->stored_sparse = std::move(*sp);
+    src->sparse = &*src->stored_sparse;
     return true;
   }
   src->dense = vec::DenseView(*v);
@@ -279,45 +141,112 @@ void RecordPlan(QueryStats& stats, const SearchPlan& plan) {
   if (plan.uses_prefetch) stats.prefetch_query_count.fetch_add(1, kRelaxed);
 }
 
-template <class DocAt>
-std::vector<Hit> RankWith(const Source& src, uint32_t metric, size_t count, DocAt doc_at,
-                          const Ranking& r) {
-  if (r.topk == 0) return {};
-  if (src.dense) return Rank(count, doc_at, r, DenseScore(*src.dense, metric));
-  return Rank(count, doc_at, r, SparseScore(*src.sparse));
+// Scores the candidates slot_at(0 .. count-1) in that arrival order into
+// `top`; slot_at gives kNoSlot for a candidate to skip. Dense f32 vectors
+// of the column's arrays go four to a kernel call.
+template <class SlotAt>
+void RankInto(const CollectionEngine& engine, const Source& src, uint32_t metric,
+              uint64_t first_seq, size_t count, SlotAt slot_at, const Ranking& r, TopK* top) {
+  const bool filtering = r.Filtering();
+  auto admit = [&](double score, uint64_t seq, Slot s) {
+    if (r.WithinRadius(score) && top->MayAdmit(score)) top->Offer(score, seq, s);
+  };
+  if (src.sparse != nullptr) {
+    for (size_t j = 0; j < count; ++j) {
+      const Slot s = slot_at(j);
+      if (s == kNoSlot) continue;
+      if (filtering && !MatchesFilter(FilterTarget(engine, s), r.eq, r.filter)) continue;
+      const StoredVector* v = engine.side_vectors(s).Find(r.field);
+      const SparseVector* sv = v == nullptr ? nullptr : std::get_if<SparseVector>(v);
+      if (sv == nullptr) continue;
+      admit(vec::SparseDot(*src.sparse, *sv), first_seq + j, s);
+    }
+    return;
+  }
+  vec::SlotScorer scorer(engine, r.field, metric);
+  scorer.SetQuery(*src.dense);
+  const VectorColumn* column = scorer.column();
+  Slot batch[4];
+  uint64_t batch_seq[4];
+  size_t pending = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const Slot s = slot_at(j);
+    if (s == kNoSlot) continue;
+    if (filtering && !MatchesFilter(FilterTarget(engine, s), r.eq, r.filter)) continue;
+    if (column != nullptr && column->has_f32(s)) {
+      batch[pending] = s;
+      batch_seq[pending] = first_seq + j;
+      if (++pending == 4) {
+        float scores[4];
+        scorer.ScoreColumn4(batch, scores);
+        for (size_t k = 0; k < 4; ++k) admit(scores[k], batch_seq[k], batch[k]);
+        pending = 0;
+      }
+      continue;
+    }
+    float score;
+    if (scorer.Score(s, &score)) admit(score, first_seq + j, s);
+  }
+  for (size_t k = 0; k < pending; ++k) {
+    float score;
+    scorer.Score(batch[k], &score);
+    admit(score, batch_seq[k], batch[k]);
+  }
 }
 
 // Ranks the documents an index search produced, in its order. The index
 // has applied the allowed set itself.
-std::vector<Hit> RankIndexResult(const Source& src, uint32_t metric,
-                                 const std::vector<const Doc*>& docs, const Ranking& r) {
-  return RankWith(src, metric, docs.size(), [&docs](size_t j) { return docs[j]; }, r);
+std::vector<Hit> RankIndexResult(const CollectionEngine& engine, const Source& src,
+                                 uint32_t metric, const std::vector<Slot>& slots,
+                                 const Ranking& r) {
+  if (r.topk == 0) return {};
+  TopK top(r.topk, slots.size());
+  RankInto(engine, src, metric, 0, slots.size(), [&slots](size_t j) { return slots[j]; }, r,
+           &top);
+  return top.Take();
 }
 
+// Below this many scored components a scan stays on the calling thread.
+constexpr uint64_t kParallelScanWork = uint64_t{1} << 21;
+constexpr size_t kMinSlice = 4096;
+
 // The exhaustive scan: skip plan.prefetch documents, then examine up to
-// plan.candidates of them, allowed or not (every one counts).
+// plan.candidates of them, allowed or not (every one counts). Large scans
+// are cut into slices ranked on the worker pool; the arrival numbers make
+// the merged result that of one pass.
 std::vector<Hit> ScanAll(const CollectionEngine& engine, const Source& src, uint32_t metric,
-                         const SearchPlan& plan, const std::vector<uint32_t>* allowed,
+                         const SearchPlan& plan, const vec::AllowedSlots* allowed,
                          const Ranking& r) {
   const uint64_t n = engine.count();
   const uint64_t begin = plan.prefetch;
   const uint64_t count = std::min(plan.candidates, n - begin);
   engine.stats->RecordAnnSearch(SearchStage::kExhaustive, count);
-  std::vector<bool> allowed_mask;
-  if (allowed != nullptr) {
-    allowed_mask.assign(n, false);
-    for (uint32_t pos : *allowed) {
-      if (pos < n) allowed_mask[pos] = true;
-    }
+  if (r.topk == 0) return {};
+  const Slot* order = engine.order().data() + begin;
+  auto slot_at = [order, allowed](size_t j) -> Slot {
+    const Slot s = order[j];
+    return allowed != nullptr && !allowed->Has(s) ? kNoSlot : s;
+  };
+  const VectorColumn* column = engine.column(r.field);
+  const uint64_t width = column != nullptr && column->dim() > 0 ? column->dim() : 1;
+  size_t slices = 1;
+  if (count * width >= kParallelScanWork && WorkerPool::Created()) {
+    const size_t workers = WorkerPool::Instance().size() + 1;
+    slices = static_cast<size_t>(std::min<uint64_t>(workers, count / kMinSlice));
   }
-  const bool masked = allowed != nullptr;
-  return RankWith(src, metric, count,
-                  [&engine, &allowed_mask, begin, masked](size_t j) -> const Doc* {
-                    const size_t pos = begin + j;
-                    if (masked && !allowed_mask[pos]) return nullptr;
-                    return &engine.doc(pos);
-                  },
-                  r);
+  if (slices <= 1) {
+    TopK top(r.topk, count);
+    RankInto(engine, src, metric, 0, static_cast<size_t>(count), slot_at, r, &top);
+    return top.Take();
+  }
+  std::vector<TopK> tops(slices, TopK(r.topk, count / slices + 1));
+  WorkerPool::Instance().ParallelFor(slices, [&](size_t i) {
+    const uint64_t lo = count * i / slices, hi = count * (i + 1) / slices;
+    RankInto(engine, src, metric, lo, static_cast<size_t>(hi - lo),
+             [&slot_at, lo](size_t j) { return slot_at(lo + j); }, r, &tops[i]);
+  });
+  for (size_t i = 1; i < slices; ++i) tops[0].Merge(tops[i]);
+  return tops[0].Take();
 }
 
 // The search stage's index searches, graph first, then IVF; nothing when
@@ -325,12 +254,12 @@ std::vector<Hit> ScanAll(const CollectionEngine& engine, const Source& src, uint
 // because the column holds no dense f32 vector (it was quantised): the
 // first-ef bound of the plan stands in for a graph and must not cut the
 // scan that replaces it.
-AnnResult SearchIndexes(const AnnContext& ctx, const vec::EngineResolver& resolver,
-                        SearchStage* stage, bool* scan_all) {
+AnnResult SearchIndexes(const AnnContext& ctx, SearchStage* stage, bool* scan_all) {
   *stage = SearchStage::kGraph;
-  AnnResult found = GraphSearch(ctx);
+  bool no_vector = false;
+  AnnResult found = GraphSearch(ctx, &no_vector);
   if (found) return found;
-  *scan_all = ctx.state != nullptr && ctx.state->graph && resolver.FoundNoVector();
+  *scan_all = ctx.state != nullptr && ctx.state->graph && no_vector;
   *stage = SearchStage::kIvf;
   return IvfSearch(ctx);
 }
@@ -367,7 +296,9 @@ std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint6
   }
   Source src;
   if (!ResolveSource(engine, q, &src)) return {};
-  const std::optional<std::vector<uint32_t>> allowed = AllowedPositions(engine, q);
+  const std::optional<std::vector<uint32_t>> positions = AllowedPositions(engine, q);
+  std::optional<vec::AllowedSlots> allowed;
+  if (positions) allowed.emplace(engine, *positions);
   const Ranking ranking{q.field_name,
                         q.filter && !q.filter->empty() ? &*q.filter : nullptr,
                         filter,
@@ -379,58 +310,52 @@ std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint6
     // Identifiers an index holds resolve against the live documents, so the
     // map of every id to its vector is never built.
     const VectorSchema* column = engine.schema().FindVector(q.field_name);
-    const vec::EngineResolver resolver(engine, q.field_name, allowed ? &*allowed : nullptr);
+    const vec::LiveDocs live{engine, q.field_name, engine.links(q.field_name),
+                             allowed ? &*allowed : nullptr};
     const AnnContext ctx{engine, q, effective, *src.dense, metric, plan,
-                         column != nullptr ? column->index_state.get() : nullptr, resolver};
+                         column != nullptr ? column->index_state.get() : nullptr, live};
     SearchStage stage;
     bool scan_all = false;
-    AnnResult found = SearchIndexes(ctx, resolver, &stage, &scan_all);
+    AnnResult found = SearchIndexes(ctx, &stage, &scan_all);
     if (found) {
       stats.RecordAnnSearch(stage, found->size());
-      return RankIndexResult(src, metric, *found, ranking);
+      return RankIndexResult(engine, src, metric, *found, ranking);
     }
     if (scan_all) plan.candidates = std::max<uint64_t>(n, 1);
   }
   return ScanAll(engine, src, metric, plan, allowed ? &*allowed : nullptr, ranking);
 }
 
-Doc CopyHit(const Hit& hit, const Projection& projection) {
-  const Doc& d = *hit.doc;
-  Doc out;
-  out.id = d.id;
+Doc CopyHit(const CollectionEngine& engine, const Hit& hit, const Projection& projection) {
+  Doc out = engine.MakeDoc(hit.slot, projection.output_fields, projection.include_vector);
   out.score = hit.score;
-  if (projection.output_fields == nullptr) {
-    out.fields = d.fields;
-  } else {
-    for (const std::string& name : *projection.output_fields) {
-      if (const json::Value* v = d.fields.Find(name)) out.fields.Set(name, *v);
-    }
-  }
-  if (projection.include_vector) out.vectors = d.vectors;
   return out;
 }
 
-std::vector<Doc> CopyHits(const std::vector<Hit>& hits, const Projection& projection) {
+std::vector<Doc> CopyHits(const CollectionEngine& engine, const std::vector<Hit>& hits,
+                          const Projection& projection) {
   std::vector<Doc> out;
   out.reserve(hits.size());
-  for (const Hit& h : hits) out.push_back(CopyHit(h, projection));
+  for (const Hit& h : hits) out.push_back(CopyHit(engine, h, projection));
   return out;
 }
 
 }  // namespace internal
 
-AnnResult GraphSearch(const AnnContext& ctx) {
+AnnResult GraphSearch(const AnnContext& ctx, bool* found_no_vector) {
   if (ctx.effective == nullptr || ctx.state == nullptr || !ctx.state->graph) {
     return std::nullopt;
   }
-  auto hits = vec::SearchGraph(*ctx.state->graph, *ctx.effective, ctx.query_vector, ctx.metric,
-                               ctx.plan.candidates, ctx.resolver);
+  vec::SlotScorer scorer(ctx.engine, ctx.query.field_name, ctx.metric);
+  scorer.SetQuery(ctx.query_vector);
+  auto hits = vec::SearchGraph(*ctx.state->graph, *ctx.effective, scorer, ctx.plan.candidates,
+                               ctx.live, found_no_vector);
   if (!hits) return std::nullopt;
   // Scores are computed again, exactly, by the ranking.
-  std::vector<const Doc*> docs;
-  docs.reserve(hits->size());
-  for (const auto& hit : *hits) docs.push_back(hit.first);
-  return docs;
+  std::vector<Slot> slots;
+  slots.reserve(hits->size());
+  for (const auto& hit : *hits) slots.push_back(hit.first);
+  return slots;
 }
 
 AnnResult IvfSearch(const AnnContext& ctx) {
@@ -439,29 +364,34 @@ AnnResult IvfSearch(const AnnContext& ctx) {
   if (!params) return std::nullopt;
   if (ctx.state != nullptr && ctx.state->ivf) {
     return vec::ProbeIvf(*ctx.state->ivf, *ctx.effective, ctx.query_vector, ctx.plan.candidates,
-                         ctx.resolver);
+                         ctx.live);
   }
   // No stored lists: cluster the documents past the plan's prefetch, each
   // with the vector its id resolves to.
+  const CollectionEngine& e = ctx.engine;
+  vec::SlotScorer vectors(e, ctx.query.field_name, ctx.metric);
   std::vector<vec::IvfCandidate> candidates;
-  for (uint64_t i = ctx.plan.prefetch; i < ctx.engine.count(); ++i) {
-    const Doc& d = ctx.engine.doc(i);
-    if (!ctx.resolver.Allowed(d.id)) continue;
-    if (const DenseF32* v = ctx.resolver.Vector(d.id)) candidates.push_back({&d, *v});
+  for (uint64_t i = ctx.plan.prefetch; i < e.count(); ++i) {
+    const Slot s = e.slot_at(i);
+    const bool repeated = e.SameId(e.id(s)) != nullptr;
+    const Slot first = repeated ? e.Find(e.id(s)) : s;
+    if (!ctx.live.Allowed(first)) continue;
+    const Slot holder = repeated ? e.LastF32Holder(e.id(s), ctx.query.field_name) : s;
+    vec::FloatSpan v;
+    if (holder != kNoSlot && vectors.F32(holder, &v)) candidates.push_back({s, v});
   }
   return vec::ClusterOnTheFly(*params, candidates, ctx.query_vector, ctx.plan.candidates);
 }
 
 std::vector<Doc> RunQuery(const CollectionEngine& engine, const Query& q, uint64_t topk,
                           uint32_t metric, const Projection& projection) {
-  return internal::CopyHits(internal::RankQuery(engine, q, topk, metric), projection);
+  return internal::CopyHits(engine, internal::RankQuery(engine, q, topk, metric), projection);
 }
 
 std::vector<std::string> MatchingIds(const CollectionEngine& engine, const FilterExpr& expr) {
   std::vector<std::string> ids;
-  for (size_t i = 0; i < engine.count(); ++i) {
-    const Doc& d = engine.doc(i);
-    if (EvalFilter(expr, d)) ids.push_back(d.id);
+  for (Slot s : engine.order()) {
+    if (EvalFilter(expr, FilterTarget(engine, s))) ids.push_back(engine.id(s));
   }
   return ids;
 }

@@ -143,15 +143,25 @@ Status SwitchToDocsJson(const std::string& dir) {
   return Status::OK();
 }
 
-Status WriteAllDocs(const std::string& dir, const CollectionEngine& engine) {
-  std::vector<const Doc*> docs;
-  docs.reserve(engine.count());
-  for (size_t i = 0; i < engine.count(); ++i) docs.push_back(&engine.doc(i));
-  return WriteAtomic(JoinPath(dir, "docs.json"), DocsToPretty(docs), true);
+// The pretty JSON array of the documents at `slots`, in that order.
+std::string SlotsToPretty(const CollectionEngine& engine, const std::vector<Slot>& slots) {
+  std::string out;
+  // Vectors dominate: reserve roughly what 128 components take.
+  out.reserve(slots.size() * 1024 + 16);
+  json::Writer w(&out, true);
+  w.BeginArray();
+  for (Slot s : slots) engine.WriteDocJson(w, s);
+  w.EndArray();
+  return out;
 }
 
-Status WriteSegment(const std::string& dir, uint64_t n, const std::vector<const Doc*>& docs) {
-  return WriteAtomic(JoinPath(dir, SegmentFile(n)), DocsToPretty(docs), true);
+Status WriteAllDocs(const std::string& dir, const CollectionEngine& engine) {
+  return WriteAtomic(JoinPath(dir, "docs.json"), SlotsToPretty(engine, engine.order()), true);
+}
+
+Status WriteSegment(const std::string& dir, uint64_t n, const CollectionEngine& engine,
+                    const std::vector<Slot>& slots) {
+  return WriteAtomic(JoinPath(dir, SegmentFile(n)), SlotsToPretty(engine, slots), true);
 }
 
 // Writes the documents so that, whenever the sequence stops (a crash), the
@@ -176,20 +186,17 @@ Status WriteDocuments(const std::string& dir, const CollectionEngine& engine) {
     TARN_RETURN_IF_ERROR(SwitchToDocsJson(dir));
     return RemoveSegmentsFrom(dir, 1, false);
   }
-  std::vector<std::vector<const Doc*>> segments(k);
-  for (size_t i = 0; i < engine.count(); ++i) {
-    const Doc& d = engine.doc(i);
-    segments[Fnv1a64(d.id) % k].push_back(&d);
-  }
+  std::vector<std::vector<Slot>> segments(k);
+  for (Slot s : engine.order()) segments[Fnv1a64(engine.id(s)) % k].push_back(s);
   if (old_k == k) {
-    for (uint64_t n = 0; n < k; ++n) TARN_RETURN_IF_ERROR(WriteSegment(dir, n, segments[n]));
+    for (uint64_t n = 0; n < k; ++n) TARN_RETURN_IF_ERROR(WriteSegment(dir, n, engine, segments[n]));
   } else {
     if (old_k >= 1) {
       TARN_RETURN_IF_ERROR(WriteAllDocs(dir, engine));
       TARN_RETURN_IF_ERROR(SwitchToDocsJson(dir));
     }
     TARN_RETURN_IF_ERROR(RemoveSegmentsFrom(dir, 0, true));
-    for (uint64_t n = k; n-- > 0;) TARN_RETURN_IF_ERROR(WriteSegment(dir, n, segments[n]));
+    for (uint64_t n = k; n-- > 0;) TARN_RETURN_IF_ERROR(WriteSegment(dir, n, engine, segments[n]));
   }
   (void)RemoveFile(JoinPath(dir, "docs.json"));
   return RemoveSegmentsFrom(dir, k, false);

@@ -61,21 +61,16 @@ Result<uint32_t> BuildMetric(const json::Value& params) {
   return static_cast<uint32_t>(metric);
 }
 
-const DenseF32* DenseF32Of(const Doc& d, std::string_view field) {
-  const StoredVector* v = d.vectors.Find(field);
-  return v == nullptr ? nullptr : std::get_if<DenseF32>(v);
-}
-
 // The graph over the column's dense f32 vectors, in document order.
 Result<GraphState> BuildGraph(const CollectionEngine& engine, const std::string& field,
                               uint32_t m, uint32_t metric) {
   std::vector<FloatSpan> nodes;
   std::vector<std::string_view> ids;
-  for (size_t i = 0; i < engine.count(); ++i) {
-    const Doc& d = engine.doc(i);
-    if (const DenseF32* v = DenseF32Of(d, field)) {
-      nodes.emplace_back(*v);
-      ids.push_back(d.id);
+  for (Slot s : engine.order()) {
+    FloatSpan v;
+    if (engine.DenseF32Of(s, field, &v)) {
+      nodes.push_back(v);
+      ids.push_back(engine.id(s));
     }
   }
   Result<HnswBuild> built = BuildHnsw(nodes, m, metric);
@@ -92,14 +87,16 @@ Result<IvfState> BuildIvf(const CollectionEngine& engine, const std::string& fie
   std::vector<DenseF32> decoded;  // moving a vector keeps its buffer, so spans stay valid
   std::vector<IvfDocVector> posted(engine.count());
   for (size_t i = 0; i < engine.count(); ++i) {
-    const StoredVector* v = engine.doc(i).vectors.Find(field);
-    if (v == nullptr) continue;
-    if (const DenseF32* f = std::get_if<DenseF32>(v)) {
-      training.emplace_back(*f);
-      posted[i] = IvfDocVector{FloatSpan(*f), true};
-    } else if (std::optional<DenseF32> view = DenseView(*v)) {
-      decoded.push_back(std::move(*view));
-      training.emplace_back(decoded.back());
+    const Slot slot = engine.slot_at(i);
+    FloatSpan f;
+    if (engine.DenseF32Of(slot, field, &f)) {
+      training.push_back(f);
+      posted[i] = IvfDocVector{f, true};
+    } else if (std::optional<StoredVector> v = engine.GetVector(slot, field)) {
+      if (std::optional<DenseF32> view = DenseView(*v)) {
+        decoded.push_back(std::move(*view));
+        training.emplace_back(decoded.back());
+      }
     }
   }
   Result<std::vector<DenseF32>> centroids = TrainIvf(training, n_list, n_iters, field);
@@ -115,7 +112,7 @@ Result<IvfState> BuildIvf(const CollectionEngine& engine, const std::string& fie
   }
   s.posting_offsets.push_back(0);
   for (const std::vector<uint32_t>& list : lists.value()) {
-    for (uint32_t pos : list) s.posting_names.push_back(s.names.Intern(engine.doc(pos).id));
+    for (uint32_t pos : list) s.posting_names.push_back(s.names.Intern(engine.id(engine.slot_at(pos))));
     s.posting_offsets.push_back(static_cast<uint32_t>(s.posting_names.size()));
   }
   return s;
@@ -175,16 +172,11 @@ Result<Built> RunVectorBuilder(const CollectionEngine& engine, const std::string
 }
 
 void QuantizeColumn(CollectionEngine& engine, const std::string& field, uint64_t quantize_type) {
-  if (quantize_type < 1 || quantize_type > 3) return;
-  for (size_t i = 0; i < engine.count(); ++i) {
-    StoredVector* v = engine.mutable_doc(i).vectors.Find(field);
-    const DenseF32* f = v == nullptr ? nullptr : std::get_if<DenseF32>(v);
-    if (f == nullptr) continue;
-    switch (quantize_type) {
-      case 1: *v = QuantizeFp16(*f); break;
-      case 2: *v = QuantizeInt8(*f); break;
-      default: *v = QuantizeInt4(*f); break;
-    }
+  switch (quantize_type) {
+    case 1: engine.ReencodeColumn(field, [](FloatSpan v) { return QuantizeFp16(v); }); break;
+    case 2: engine.ReencodeColumn(field, [](FloatSpan v) { return QuantizeInt8(v); }); break;
+    case 3: engine.ReencodeColumn(field, [](FloatSpan v) { return QuantizeInt4(v); }); break;
+    default: break;
   }
 }
 
@@ -238,6 +230,7 @@ Status CreateIndex(CollectionEngine& engine, const std::string& field,
   if (vector_column != nullptr) {
     vector_column->index_param = std::move(map);
     vector_column->index_state = std::move(state);
+    engine.RelinkIndexes();
   } else {
     // Scalar index maps stay plain JSON.
     scalar_column->index_param = IndexParamValue(map, state.get());
@@ -250,6 +243,7 @@ Status DropIndex(CollectionEngine& engine, const std::string& field) {
   if (VectorSchema* v = FindVectorColumn(schema, field)) {
     v->index_param.reset();
     v->index_state.reset();
+    engine.RelinkIndexes();
     return Status::OK();
   }
   if (FieldSchema* f = FindFieldColumn(schema, field)) {
@@ -277,53 +271,8 @@ Status RebuildAnnMetadata(CollectionEngine& engine) {
     target.vectors[i].index_param = std::move(built.params);
     target.vectors[i].index_state = std::move(built.state);
   }
+  engine.RelinkIndexes();
   return Status::OK();
-}
-
-// ---- EngineResolver ----
-
-EngineResolver::EngineResolver(const CollectionEngine& engine, std::string_view field,
-                               const std::vector<uint32_t>* allowed_positions)
-    : engine_(engine), field_(field) {
-  if (allowed_positions == nullptr) return;
-  allowed_.emplace();
-  allowed_->reserve(allowed_positions->size());
-  for (uint32_t pos : *allowed_positions) {
-    if (pos < engine.count()) allowed_->insert(engine.doc(pos).id);
-  }
-}
-
-const DenseF32* EngineResolver::OwnVector(const Doc& d) const { return DenseF32Of(d, field_); }
-
-const DenseF32* EngineResolver::Vector(std::string_view id) const {
-  // As a map filled in document order: the last holder of the id wins.
-  if (const std::vector<const Doc*>* same = engine_.SameId(id)) {
-    for (auto it = same->rbegin(); it != same->rend(); ++it) {
-      if (const DenseF32* v = OwnVector(**it)) return v;
-    }
-    return nullptr;
-  }
-  const Doc* d = engine_.Find(id);
-  return d == nullptr ? nullptr : OwnVector(*d);
-}
-
-const Doc* EngineResolver::Document(std::string_view id) const { return engine_.Find(id); }
-
-bool EngineResolver::Allowed(std::string_view id) const {
-  return !allowed_ || allowed_->count(id) != 0;
-}
-
-std::optional<std::string> EngineResolver::AnyWithVector() const {
-  any_checked_ = true;
-  for (size_t i = 0; i < engine_.count(); ++i) {
-    const Doc& d = engine_.doc(i);
-    if (OwnVector(d) != nullptr) {
-      any_found_ = true;
-      return d.id;
-    }
-  }
-  any_found_ = false;
-  return std::nullopt;
 }
 
 }  // namespace tarn::vec

@@ -1,7 +1,6 @@
 // The index catalogue: create_index, drop_index and the rebuild of index
 // metadata over an engine, the builder dispatch by map `type`, quantisation
-// of a column after a build, and the engine's view of live documents that
-// index searches resolve identifiers through.
+// of a column after a build.
 #ifndef TARN_CORE_VECTOR_CATALOGUE_H_
 #define TARN_CORE_VECTOR_CATALOGUE_H_
 
@@ -16,7 +15,6 @@
 #include "core/model/error.h"
 #include "core/json/value.h"
 #include "core/model/index_state.h"
-#include "core/vector/resolver.h"
 
 namespace tarn::vec {
 
@@ -43,34 +41,6 @@ Status DropIndex(CollectionEngine& engine, const std::string& field);
 // `concurrency` and quantisation are left as they are; nothing is persisted.
 // REQUIRES: the collection's exclusive lock.
 Status RebuildAnnMetadata(CollectionEngine& engine);
-
-// Identifiers resolved against the engine's live documents for one column.
-// One per query; not for concurrent use (it caches what it has looked up).
-class EngineResolver final : public IdResolver {
- public:
-  // `allowed_positions`: document positions the query's equality map
-  // admits, or null when there is no allowed set.
-  EngineResolver(const CollectionEngine& engine, std::string_view field,
-                 const std::vector<uint32_t>* allowed_positions);
-
-  const DenseF32* Vector(std::string_view id) const override;
-  const Doc* Document(std::string_view id) const override;
-  bool Allowed(std::string_view id) const override;
-  std::optional<std::string> AnyWithVector() const override;
-
-  // Whether AnyWithVector() was asked and found that no document holds a
-  // dense f32 vector on the column.
-  bool FoundNoVector() const { return any_checked_ && !any_found_; }
-
- private:
-  const DenseF32* OwnVector(const Doc& d) const;
-
-  const CollectionEngine& engine_;
-  std::string_view field_;
-  std::optional<std::unordered_set<std::string_view>> allowed_;
-  mutable bool any_checked_ = false;
-  mutable bool any_found_ = false;
-};
 
 }  // namespace tarn::vec
 

@@ -735,61 +735,11 @@ uint64_t SearchBreadth(const json::Value& params, uint64_t k) {
   return k;
 }
 
-// SimilarityScore, with the query's norm computed once and candidates of
-// one length scored four at a time.
-class QueryScorer {
- public:
-  QueryScorer(FloatSpan q, uint32_t metric) : q_(q), metric_(metric) {
-    if (metric_ == kCosine) norm_ = DotF32(q.data(), q.data(), q.size());
-  }
-
-  // out[i] = SimilarityScore(query, *cands[i], metric).
-  void Score(std::span<const DenseF32* const> cands, float* out) const {
-    size_t i = 0;
-    while (i < cands.size()) {
-      size_t n = std::min(q_.size(), cands[i]->size());
-      size_t count = 1;
-      while (count < 4 && i + count < cands.size() &&
-             std::min(q_.size(), cands[i + count]->size()) == n) {
-        ++count;
-      }
-      const float* rows[4];
-      for (size_t k = 0; k < 4; ++k) rows[k] = cands[i + std::min(k, count - 1)]->data();
-      float raw[4];
-      if (metric_ == kL2) {
-        SquaredL2F32x4(q_.data(), rows, n, raw);
-      } else {
-        DotF32x4(q_.data(), rows, n, raw);
-      }
-      for (size_t k = 0; k < count; ++k) out[i + k] = Finish(*cands[i + k], raw[k]);
-      i += count;
-    }
-  }
-
- private:
-  float Finish(const DenseF32& c, float raw) const {
-    switch (metric_) {
-      case kL2:
-        return -raw;
-      case kCosine: {
-        float nc = DotF32(c.data(), c.data(), c.size());
-        if (norm_ == 0.0f || nc == 0.0f) return 0.0f;
-        return raw / (std::sqrt(norm_) * std::sqrt(nc));
-      }
-      default:
-        return raw;
-    }
-  }
-
-  FloatSpan q_;
-  uint32_t metric_;
-  float norm_ = 0.0f;
-};
-
 struct Visit {
   uint32_t name;  // kNoName: the fallback entry, absent from the name table
   float score;
   bool allowed;
+  Slot doc;  // first live document of the identifier
 };
 
 // Per-thread scratch: the visited set is an epoch-stamped array over the
@@ -806,7 +756,7 @@ struct SearchScratch {
   std::vector<uint32_t> order;
   // Visits whose scores are not computed yet, with their vectors.
   std::vector<uint32_t> pending;
-  std::vector<const DenseF32*> pending_vectors;
+  std::vector<Slot> pending_slots;
   std::vector<float> pending_scores;
 
   void Begin(size_t names) {
@@ -825,17 +775,17 @@ struct SearchScratch {
     entries.clear();
     heap.clear();
     pending.clear();
-    pending_vectors.clear();
+    pending_slots.clear();
   }
 };
 
 class GraphSearch {
  public:
-  GraphSearch(const GraphState& g, FloatSpan query, uint32_t metric, const IdResolver& r,
-              SearchScratch& s)
-      : g_(g), score_(query, metric), r_(r), s_(s) {}
+  GraphSearch(const GraphState& g, SlotScorer& scorer, const LiveDocs& live, SearchScratch& s)
+      : g_(g), score_(scorer), live_(live), links_(*live.links), s_(s) {}
 
-  std::optional<std::vector<std::pair<const Doc*, float>>> Run(uint64_t ef, uint64_t k);
+  std::optional<std::vector<std::pair<Slot, float>>> Run(uint64_t ef, uint64_t k,
+                                                         bool* found_no_vector);
 
  private:
   std::string_view Id(uint32_t visit) const {
@@ -853,42 +803,43 @@ class GraphSearch {
   // Visits a name not seen yet, its score pending; false when it has no
   // vector.
   bool VisitName(uint32_t name);
-  void AddVisit(uint32_t name, const DenseF32* v, bool allowed);
+  void AddVisit(uint32_t name, Slot vector, Slot doc);
   void ScorePending();
   void AddEntry(uint32_t name);
-  bool CollectEntries();
+  bool CollectEntries(bool* found_no_vector);
   void Expand(uint64_t max_exp, uint64_t max_visit);
 
   const GraphState& g_;
-  QueryScorer score_;
-  const IdResolver& r_;
+  SlotScorer& score_;
+  const LiveDocs& live_;
+  const IndexLinks& links_;
   SearchScratch& s_;
   std::string fallback_;
 };
 
-void GraphSearch::AddVisit(uint32_t name, const DenseF32* v, bool allowed) {
-  __builtin_prefetch(v->data());
+void GraphSearch::AddVisit(uint32_t name, Slot vector, Slot doc) {
+  const VectorColumn* c = score_.column();
+  if (c != nullptr && c->has_f32(vector)) __builtin_prefetch(c->f32(vector));
   s_.pending.push_back(static_cast<uint32_t>(s_.visits.size()));
-  s_.pending_vectors.push_back(v);
-  s_.visits.push_back({name, 0.0f, allowed});
+  s_.pending_slots.push_back(vector);
+  s_.visits.push_back({name, 0.0f, live_.Allowed(doc), doc});
 }
 
 bool GraphSearch::VisitName(uint32_t name) {
-  std::string_view id = g_.names.name(name);
-  const DenseF32* v = r_.Vector(id);
-  if (v == nullptr) {
+  const Slot v = links_.graph_vector[name];
+  if (v == kNoSlot) {
     s_.stamp[name] = s_.novec_mark;
     return false;
   }
   s_.stamp[name] = s_.visited_mark;
   s_.visit_of[name] = static_cast<uint32_t>(s_.visits.size());
-  AddVisit(name, v, r_.Allowed(id));
+  AddVisit(name, v, links_.graph_doc[name]);
   return true;
 }
 
 void GraphSearch::ScorePending() {
   s_.pending_scores.resize(s_.pending.size());
-  score_.Score(s_.pending_vectors, s_.pending_scores.data());
+  score_.ScoreF32(s_.pending_slots, s_.pending_scores.data());
   for (size_t i = 0; i < s_.pending.size(); ++i) {
     s_.visits[s_.pending[i]].score = s_.pending_scores[i];
   }
@@ -902,21 +853,34 @@ void GraphSearch::AddEntry(uint32_t name) {
   s_.entries.push_back(s_.visit_of[name]);
 }
 
-bool GraphSearch::CollectEntries() {
+bool GraphSearch::CollectEntries(bool* found_no_vector) {
   for (uint32_t name : g_.entry_ids) AddEntry(name);
   if (s_.entries.empty() && g_.has_entry_id) AddEntry(g_.entry_id);
   if (!s_.entries.empty()) return true;
-  std::optional<std::string> any = r_.AnyWithVector();
-  if (!any) return false;
-  uint32_t name = g_.names.Find(*any);
+  // Every entry is gone: start from the first document holding a vector.
+  const CollectionEngine& e = live_.engine;
+  Slot any = kNoSlot;
+  FloatSpan unused;
+  for (Slot s : e.order()) {
+    if (score_.F32(s, &unused)) {
+      any = s;
+      break;
+    }
+  }
+  if (any == kNoSlot) {
+    *found_no_vector = true;
+    return false;
+  }
+  const std::string& id = e.id(any);
+  uint32_t name = g_.names.Find(id);
   if (name != kNoName) {
     AddEntry(name);
     return !s_.entries.empty();
   }
-  const DenseF32* v = r_.Vector(*any);
-  if (v == nullptr) return false;
-  fallback_ = std::move(*any);
-  AddVisit(kNoName, v, r_.Allowed(fallback_));
+  const Slot v = e.LastF32Holder(id, live_.column);
+  if (v == kNoSlot) return false;
+  fallback_ = id;
+  AddVisit(kNoName, v, e.Find(id));
   s_.entries.push_back(0);
   return true;
 }
@@ -936,7 +900,7 @@ void GraphSearch::Expand(uint64_t max_exp, uint64_t max_visit) {
     int32_t row = g_.row_of_name[name];
     if (row < 0) continue;
     s_.pending.clear();
-    s_.pending_vectors.clear();
+    s_.pending_slots.clear();
     for (uint32_t j = g_.adj_offsets[row]; j < g_.adj_offsets[row + 1]; ++j) {
       uint32_t t = g_.adj_targets[j];
       if (!ValidName(t) || s_.stamp[t] == s_.visited_mark || s_.stamp[t] == s_.novec_mark) {
@@ -955,9 +919,9 @@ void GraphSearch::Expand(uint64_t max_exp, uint64_t max_visit) {
   }
 }
 
-std::optional<std::vector<std::pair<const Doc*, float>>> GraphSearch::Run(uint64_t ef,
-                                                                          uint64_t k) {
-  if (!CollectEntries()) return std::nullopt;
+std::optional<std::vector<std::pair<Slot, float>>> GraphSearch::Run(uint64_t ef, uint64_t k,
+                                                                    bool* found_no_vector) {
+  if (!CollectEntries(found_no_vector)) return std::nullopt;
   const uint64_t e = s_.entries.size();
   const uint64_t breadth = std::max<uint64_t>(ef, 1);
   Expand(std::max(SatMul(4, breadth), e), std::max(SatMul(8, breadth), SatMul(4, e)));
@@ -977,11 +941,12 @@ std::optional<std::vector<std::pair<const Doc*, float>>> GraphSearch::Run(uint64
   };
   const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(k, 1), order.size()));
   std::partial_sort(order.begin(), order.begin() + want, order.end(), better);
-  std::vector<std::pair<const Doc*, float>> out;
+  std::vector<std::pair<Slot, float>> out;
   out.reserve(want);
   for (size_t i = 0; i < order.size() && out.size() < want; ++i) {
     if (i == want) std::sort(order.begin() + i, order.end(), better);
-    if (const Doc* d = r_.Document(Id(order[i]))) out.emplace_back(d, s_.visits[order[i]].score);
+    const Visit& v = s_.visits[order[i]];
+    if (v.doc != kNoSlot) out.emplace_back(v.doc, v.score);
   }
   return out;
 }
@@ -1004,14 +969,14 @@ bool IsGraphSearchType(const json::Value* type) {
   }
 }
 
-std::optional<std::vector<std::pair<const Doc*, float>>> SearchGraph(
-    const GraphState& g, const json::Value& merged_params, FloatSpan query, uint32_t metric,
-    uint64_t k, const IdResolver& r) {
-  if (!IsGraphSearchType(merged_params.Find("type"))) return std::nullopt;
+std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(
+    const GraphState& g, const json::Value& merged_params, SlotScorer& scorer, uint64_t k,
+    const LiveDocs& live, bool* found_no_vector) {
+  if (!IsGraphSearchType(merged_params.Find("type")) || live.links == nullptr) return std::nullopt;
   thread_local SearchScratch scratch;
   scratch.Begin(g.names.size());
-  GraphSearch search(g, query, metric, r, scratch);
-  return search.Run(SearchBreadth(merged_params, k), k);
+  GraphSearch search(g, scorer, live, scratch);
+  return search.Run(SearchBreadth(merged_params, k), k, found_no_vector);
 }
 
 }  // namespace tarn::vec

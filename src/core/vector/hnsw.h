@@ -16,7 +16,7 @@
 #include "core/model/types.h"
 #include "core/model/index_state.h"
 #include "core/vector/metrics.h"
-#include "core/vector/resolver.h"
+#include "core/vector/slot_scorer.h"
 
 namespace tarn::vec {
 
@@ -57,17 +57,19 @@ uint32_t HnswLevel(uint64_t node_index, uint32_t m);
 // "vamana", "diskann" or 1, 4, 5, 6, 12, 13, 14. Null means absent.
 bool IsGraphSearchType(const json::Value* type);
 
-// Beam search over `g` from its entries. `merged_params` is the column's map
-// with the query's keys applied; its first present key of `ef`,
-// `ef_construction`, `search_list_size`, `list_size` gives the breadth when
-// it is a non-negative integer, else the breadth is k. Returns up to
-// max(k, 1) live documents that `r` allows, with their similarity scores,
+// Beam search over `g` from its entries, scoring with `scorer` (its query
+// set). `merged_params` is the column's map with the query's keys applied;
+// its first present key of `ef`, `ef_construction`, `search_list_size`,
+// `list_size` gives the breadth when it is a non-negative integer, else the
+// breadth is k. Identifiers resolve through live.links. Returns up to
+// max(k, 1) live documents that live allows, with their similarity scores,
 // best first; nothing when the map's `type` is not a graph form or no entry
-// has a vector (the caller falls back). Safe to call from several threads
-// at once (scratch space is per thread).
-std::optional<std::vector<std::pair<const Doc*, float>>> SearchGraph(
-    const GraphState& g, const json::Value& merged_params, FloatSpan query, uint32_t metric,
-    uint64_t k, const IdResolver& r);
+// has a vector (the caller falls back), with *found_no_vector set when no
+// document holds a dense f32 vector on the column. Safe to call from several
+// threads at once (scratch space is per thread).
+std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(
+    const GraphState& g, const json::Value& merged_params, SlotScorer& scorer, uint64_t k,
+    const LiveDocs& live, bool* found_no_vector);
 
 }  // namespace tarn::vec
 

@@ -835,10 +835,10 @@ std::optional<IvfProbeParams> ReadIvfProbeParams(const json::Value& merged_param
   return p;
 }
 
-std::optional<std::vector<const Doc*>> ProbeIvf(const IvfState& s,
-                                                const json::Value& merged_params,
-                                                FloatSpan query, uint64_t limit,
-                                                const IdResolver& r) {
+std::optional<std::vector<Slot>> ProbeIvf(const IvfState& s, const json::Value& merged_params,
+                                          FloatSpan query, uint64_t limit, const LiveDocs& live) {
+  if (live.links == nullptr) return std::nullopt;
+  const std::vector<Slot>& doc_of = live.links->ivf_doc;
   const std::optional<IvfProbeParams> p = ReadIvfProbeParams(merged_params);
   if (!p) return std::nullopt;
   std::vector<Ranked> ranked;
@@ -853,7 +853,7 @@ std::optional<std::vector<const Doc*>> ProbeIvf(const IvfState& s,
   const size_t visit = static_cast<size_t>(std::min<uint64_t>(p->nprobe, ranked.size()));
   SortPrefix(&ranked, visit);
 
-  std::vector<const Doc*> out;
+  std::vector<Slot> out;
   if (limit == 0) return out;
   const size_t lists = s.posting_offsets.empty() ? 0 : s.posting_offsets.size() - 1;
   for (size_t v = 0; v < visit; ++v) {
@@ -862,10 +862,8 @@ std::optional<std::vector<const Doc*>> ProbeIvf(const IvfState& s,
     for (uint32_t i = s.posting_offsets[list]; i < s.posting_offsets[list + 1]; ++i) {
       const uint32_t name = s.posting_names[i];
       if (name == kNoName) continue;  // not an identifier: names no document
-      const std::string& id = s.names.name(name);
-      if (!r.Allowed(id)) continue;
-      const Doc* doc = r.Document(id);
-      if (doc == nullptr) continue;
+      const Slot doc = doc_of[name];
+      if (doc == kNoSlot || !live.Allowed(doc)) continue;
       out.push_back(doc);
       if (out.size() >= limit) return out;
     }
@@ -873,10 +871,10 @@ std::optional<std::vector<const Doc*>> ProbeIvf(const IvfState& s,
   return out;
 }
 
-std::vector<const Doc*> ClusterOnTheFly(const IvfProbeParams& params,
-                                        std::span<const IvfCandidate> candidates,
-                                        FloatSpan query, uint64_t limit) {
-  std::vector<const Doc*> out;
+std::vector<Slot> ClusterOnTheFly(const IvfProbeParams& params,
+                                  std::span<const IvfCandidate> candidates, FloatSpan query,
+                                  uint64_t limit) {
+  std::vector<Slot> out;
   if (candidates.empty() || limit == 0 || params.n_list == 0) return out;
   const size_t n = candidates.size();
   std::vector<FloatSpan> xs;

@@ -17,7 +17,7 @@
 #include "core/model/types.h"
 #include "core/model/index_state.h"
 #include "core/vector/metrics.h"
-#include "core/vector/resolver.h"
+#include "core/vector/slot_scorer.h"
 
 namespace tarn::vec {
 
@@ -67,20 +67,18 @@ std::optional<IvfProbeParams> ReadIvfProbeParams(const json::Value& merged_param
 
 // Probes the stored lists of `s`: the first `nprobe` of the centroids that
 // have the query's length (at most n_list of them), nearest first, and in
-// each the identifiers in list order that `r` allows and resolves to a live
-// document, until `limit` documents are found. Nothing when the map's
+// each the identifiers in list order that resolve (live.links) to a live
+// document that live allows, until `limit` documents are found. Nothing when the map's
 // parameters rule the probe out or no centroid has the query's length; an
 // empty list is a result. Unscored; the caller ranks.
-std::optional<std::vector<const Doc*>> ProbeIvf(const IvfState& s,
-                                                const json::Value& merged_params,
-                                                FloatSpan query, uint64_t limit,
-                                                const IdResolver& r);
+std::optional<std::vector<Slot>> ProbeIvf(const IvfState& s, const json::Value& merged_params,
+                                          FloatSpan query, uint64_t limit, const LiveDocs& live);
 
 // A candidate of clustering at query time: a document past the leading
 // documents the plan skips, allowed by the filter, with its vector from the
 // column's id-to-vector table.
 struct IvfCandidate {
-  const Doc* doc;
+  Slot doc;
   FloatSpan vector;
 };
 
@@ -89,9 +87,9 @@ struct IvfCandidate {
 // mean. Returns the members of the min(k, nprobe) groups whose means are
 // nearest the query (over the shorter length), group by group in
 // assignment order, at most `limit` of them; empty without candidates.
-std::vector<const Doc*> ClusterOnTheFly(const IvfProbeParams& params,
-                                        std::span<const IvfCandidate> candidates,
-                                        FloatSpan query, uint64_t limit);
+std::vector<Slot> ClusterOnTheFly(const IvfProbeParams& params,
+                                  std::span<const IvfCandidate> candidates, FloatSpan query,
+                                  uint64_t limit);
 
 }  // namespace tarn::vec
 

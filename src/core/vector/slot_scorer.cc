@@ -1,0 +1,159 @@
+// Scores must round exactly as SimilarityScore does.
+#pragma GCC optimize("fp-contract=off")
+
+#include "core/vector/slot_scorer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarn::vec {
+
+SlotScorer::SlotScorer(const CollectionEngine& engine, std::string_view column, uint32_t metric)
+    : engine_(engine), name_(column), column_(engine.column(column)), metric_(metric) {}
+
+void SlotScorer::SetQuery(FloatSpan query) {
+  q_ = query;
+  if (metric_ == kCosine) {
+    // The query's norm once per query instead of once per candidate; the
+    // same operations on the same operands, so the same bits.
+    qnorm_sq_ = DotF32(q_.data(), q_.data(), q_.size());
+    qnorm_ = std::sqrt(qnorm_sq_);
+  }
+}
+
+float SlotScorer::Finish(float raw, const float* c, size_t n, float sqnorm) const {
+  switch (metric_) {
+    case kL2:
+      return -raw;
+    case kCosine:
+      if (qnorm_sq_ == 0.0f || sqnorm == 0.0f) return 0.0f;
+      return raw / (qnorm_ * std::sqrt(sqnorm));
+    default:
+      return raw;
+  }
+}
+
+float SlotScorer::ScoreSpan(FloatSpan c) const {
+  const size_t n = std::min(q_.size(), c.size());
+  const float raw = metric_ == kL2 ? SquaredL2F32(q_.data(), c.data(), n)
+                                   : DotF32(q_.data(), c.data(), n);
+  const float sqnorm = metric_ == kCosine ? DotF32(c.data(), c.data(), c.size()) : 0.0f;
+  return Finish(raw, c.data(), c.size(), sqnorm);
+}
+
+bool SlotScorer::Score(Slot s, float* out) {
+  if (column_ != nullptr) {
+    switch (column_->kind(s)) {
+      case VectorColumn::kNone:
+        break;
+      case VectorColumn::kF32: {
+        const size_t d = column_->dim();
+        const float* c = column_->f32(s);
+        const size_t n = std::min(q_.size(), d);
+        const float raw = metric_ == kL2 ? SquaredL2F32(q_.data(), c, n) : DotF32(q_.data(), c, n);
+        *out = Finish(raw, c, d, metric_ == kCosine ? column_->squared_norm(s) : 0.0f);
+        return true;
+      }
+      default: {
+        scratch_.resize(column_->dim());
+        const float* c = column_->Dense(s, scratch_.data());
+        *out = ScoreSpan(FloatSpan(c, column_->dim()));
+        return true;
+      }
+    }
+  }
+  const NameMap<StoredVector>& side = engine_.side_vectors(s);
+  if (side.empty()) return false;
+  const StoredVector* v = side.Find(name_);
+  if (v == nullptr) return false;
+  std::optional<FloatSpan> span = DenseSpan(*v, &scratch_);
+  if (!span) return false;
+  *out = ScoreSpan(*span);
+  return true;
+}
+
+bool SlotScorer::F32(Slot s, FloatSpan* out) const {
+  if (column_ != nullptr && column_->has_f32(s)) {
+    *out = FloatSpan(column_->f32(s), column_->dim());
+    return true;
+  }
+  const StoredVector* v = engine_.side_vectors(s).Find(name_);
+  const DenseF32* f = v == nullptr ? nullptr : std::get_if<DenseF32>(v);
+  if (f == nullptr) return false;
+  *out = FloatSpan(*f);
+  return true;
+}
+
+void SlotScorer::ScoreF32(std::span<const Slot> slots, float* out) const {
+  size_t i = 0;
+  FloatSpan spans[4];
+  while (i < slots.size()) {
+    F32(slots[i], &spans[0]);
+    const size_t n = std::min(q_.size(), spans[0].size());
+    size_t count = 1;
+    while (count < 4 && i + count < slots.size()) {
+      F32(slots[i + count], &spans[count]);
+      if (std::min(q_.size(), spans[count].size()) != n) break;
+      ++count;
+    }
+    const float* rows[4];
+    for (size_t k = 0; k < 4; ++k) rows[k] = spans[std::min(k, count - 1)].data();
+    float raw[4];
+    if (metric_ == kL2) {
+      SquaredL2F32x4(q_.data(), rows, n, raw);
+    } else {
+      DotF32x4(q_.data(), rows, n, raw);
+    }
+    for (size_t k = 0; k < count; ++k) {
+      const Slot s = slots[i + k];
+      float sqnorm = 0.0f;
+      if (metric_ == kCosine) {
+        sqnorm = column_ != nullptr && column_->has_f32(s)
+                     ? column_->squared_norm(s)
+                     : DotF32(spans[k].data(), spans[k].data(), spans[k].size());
+      }
+      out[i + k] = Finish(raw[k], spans[k].data(), spans[k].size(), sqnorm);
+    }
+    i += count;
+  }
+}
+
+void SlotScorer::ScoreColumn4(const Slot slots[4], float out[4]) const {
+  const size_t d = column_->dim();
+  const float* rows[4] = {column_->f32(slots[0]), column_->f32(slots[1]), column_->f32(slots[2]),
+                          column_->f32(slots[3])};
+  const size_t n = std::min(q_.size(), d);
+  float raw[4];
+  if (metric_ == kL2) {
+    SquaredL2F32x4(q_.data(), rows, n, raw);
+  } else {
+    DotF32x4(q_.data(), rows, n, raw);
+  }
+  for (size_t k = 0; k < 4; ++k) {
+    out[k] = Finish(raw[k], rows[k], d,
+                    metric_ == kCosine ? column_->squared_norm(slots[k]) : 0.0f);
+  }
+}
+
+AllowedSlots::AllowedSlots(const CollectionEngine& engine, const std::vector<uint32_t>& positions) {
+  size_t max_slot = 0;
+  for (Slot s : engine.order()) max_slot = std::max<size_t>(max_slot, s);
+  bits_.assign(max_slot / 64 + 1, 0);
+  for (uint32_t pos : positions) {
+    if (pos >= engine.count()) continue;
+    const Slot s = engine.slot_at(pos);
+    bits_[s >> 6] |= uint64_t{1} << (s & 63);
+  }
+}
+
+bool AllowedSlots::HasId(const CollectionEngine& engine, Slot first) const {
+  if (Has(first)) return true;
+  const std::vector<Slot>* same = engine.SameId(engine.id(first));
+  if (same == nullptr) return false;
+  for (Slot s : *same) {
+    if (Has(s)) return true;
+  }
+  return false;
+}
+
+}  // namespace tarn::vec
