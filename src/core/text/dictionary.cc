@@ -44,21 +44,19 @@ bool ParseFrequency(std::string_view text, uint64_t* out, const char** reason) {
     *reason = "invalid digit found in string";
     return false;
   }
+  // Left to right; the first problem met is the one reported.
   uint64_t value = 0;
-  bool overflow = false;
   for (char ch : text) {
     if (ch < '0' || ch > '9') {
       *reason = "invalid digit found in string";
       return false;
     }
     uint64_t digit = static_cast<uint64_t>(ch - '0');
-    // A later invalid digit still wins over the overflow.
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) overflow = true;
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+      *reason = "number too large to fit in target type";
+      return false;
+    }
     value = value * 10 + digit;
-  }
-  if (overflow) {
-    *reason = "number too large to fit in target type";
-    return false;
   }
   *out = value;
   return true;
@@ -90,13 +88,13 @@ Status ParseDictText(std::string_view text, std::vector<DictEntry>* out) {
   size_t line_no = 0;
   size_t start = 0;
   while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    std::string_view line = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    start = next;
+    const size_t newline = text.find('\n', start);
+    const bool terminated = newline != std::string_view::npos;
+    const size_t end = terminated ? newline : text.size();
+    std::string_view line = text.substr(start, end - start);
+    // "\r\n" ends a line as "\n" does.
+    if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = terminated ? end + 1 : end;
     ++line_no;
     for (size_t pos = 0; pos < line.size();) {
       if (DecodeNext(line, &pos) == kInvalidScalar) {
