@@ -219,6 +219,12 @@ TEST(DictionaryTest, ReadsDictTxtOfADirectory) {
   Status missing = ReadDictFile(tmp.path() + "/none", &contents);
   EXPECT_EQ(missing.message(), "cannot open jieba dict at " + tmp.path() +
                                    "/none/dict.txt: No such file or directory (os error 2)");
+  // A NUL would cut the path short and open another file.
+  tmp.WriteDict("cut", "a 1\n");
+  Status nul = ReadDictFile(tmp.path() + "/cut" + std::string(1, '\0') + "x", &contents);
+  EXPECT_EQ(nul.message(), "cannot open jieba dict at " + tmp.path() + "/cut" +
+                               std::string(1, '\0') + "x/dict.txt: file name contained an "
+                               "unexpected NUL byte");
   ::mkdir((tmp.path() + "/nested").c_str(), 0755);
   ::mkdir((tmp.path() + "/nested/dict.txt").c_str(), 0755);
   Status is_dir = ReadDictFile(tmp.path() + "/nested", &contents);

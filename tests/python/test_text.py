@@ -307,6 +307,14 @@ def test_load_errors_are_value_errors(tmp_path, name, content, message):
     assert tn.get_default_jieba_dict_dir() == before
 
 
+def test_path_with_nul_is_refused(tmp_path):
+    (tmp_path / "dict.txt").write_text("a 1\n", encoding="utf-8")
+    before = tn.get_default_jieba_dict_dir()
+    with pytest.raises(ValueError, match="unexpected NUL byte$"):
+        tn.set_default_jieba_dict_dir(str(tmp_path) + "\0/elsewhere")
+    assert tn.get_default_jieba_dict_dir() == before
+
+
 def test_function_signatures_and_argument_errors():
     import inspect
     assert str(inspect.signature(tn.set_default_jieba_dict_dir)) == "(path)"

@@ -120,6 +120,11 @@ Status ParseDictText(std::string_view text, std::vector<DictEntry>* out) {
 
 Status ReadDictFile(const std::string& dir, std::string* contents) {
   const std::string path = JoinPath(dir, "dict.txt");
+  // The OS would read the path only up to the NUL: another file.
+  if (path.find('\0') != std::string::npos) {
+    return Status::InvalidArgument("cannot open jieba dict at " + path +
+                                   ": file name contained an unexpected NUL byte");
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

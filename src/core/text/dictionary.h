@@ -34,7 +34,7 @@ struct DictEntry {
 Status ParseDictText(std::string_view text, std::vector<DictEntry>* out);
 
 // Reads {dir}/dict.txt whole into *contents. Errors (kind InvalidArgument):
-//   "cannot open jieba dict at {file}: {os reason}"
+//   "cannot open jieba dict at {file}: {os reason}" (also for a path holding NUL)
 //   "failed to load jieba dict: {os reason}"
 Status ReadDictFile(const std::string& dir, std::string* contents);
 

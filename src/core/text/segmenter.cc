@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <numeric>
 
 #include "core/text/unicode.h"
@@ -39,11 +38,21 @@ bool DecodeWord(std::string_view word, std::vector<char32_t>* out) {
   return true;
 }
 
-struct Edge {
-  uint32_t parent;
-  char32_t c;
-  uint32_t child;
-};
+// Indices of the entries to keep, in code-point order of their words (the
+// byte order of UTF-8); of a word listed twice only the later entry is kept.
+std::vector<uint32_t> KeptInWordOrder(const std::vector<DictEntry>& entries) {
+  std::vector<uint32_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return entries[a].word < entries[b].word; });
+  std::vector<uint32_t> kept;
+  kept.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    bool replaced = i + 1 < order.size() && entries[order[i + 1]].word == entries[order[i]].word;
+    if (!replaced) kept.push_back(order[i]);
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -54,24 +63,16 @@ std::unique_ptr<Segmenter> Segmenter::Build(const std::vector<DictEntry>& entrie
   seg->total_ = static_cast<double>(total);
   seg->log_total_ = std::log(seg->total_);
 
-  // Words in code-point order (which byte order of UTF-8 is); for a word
-  // listed twice only the later entry is kept.
-  std::vector<uint32_t> order(entries.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return entries[a].word < entries[b].word; });
-
-  // Trie in creation order: children of a node are created in ascending
-  // order because the words are sorted.
+  // Words arrive sorted, so each node's children are created in ascending
+  // order and only the path of the previous word needs to be remembered.
   seg->nodes_.emplace_back();
   seg->freq_.push_back(0);
   std::vector<Edge> edges;
   std::vector<uint32_t> path;  // node of each prefix of the previous word
   std::vector<char32_t> prev, cur;
-  std::map<std::string_view, uint32_t> tag_ids;
-  for (size_t i = 0; i < order.size(); ++i) {
-    const DictEntry& e = entries[order[i]];
-    if (i + 1 < order.size() && entries[order[i + 1]].word == e.word) continue;
+  TagIds tag_ids;
+  for (uint32_t index : KeptInWordOrder(entries)) {
+    const DictEntry& e = entries[index];
     if (!DecodeWord(e.word, &cur) || cur.empty()) continue;
     size_t common = 0;
     while (common < cur.size() && common < prev.size() && cur[common] == prev[common]) ++common;
@@ -85,47 +86,52 @@ std::unique_ptr<Segmenter> Segmenter::Build(const std::vector<DictEntry>& entrie
       path.push_back(child);
       node = child;
     }
-    Node& n = seg->nodes_[node];
-    n.flags = kWord | (e.freq > 0 ? kPositive : 0);
-    seg->freq_[node] = e.freq;
-    if (!e.tag.empty()) {
-      auto [it, added] = tag_ids.emplace(e.tag, static_cast<uint32_t>(seg->tags_.size()));
-      if (added) seg->tags_.emplace_back(e.tag);
-      n.tag = it->second;
-    }
-    ++seg->word_count_;
+    seg->SetWord(node, e, &tag_ids);
     prev.swap(cur);
   }
-
-  // Group the edges by parent, keeping their ascending order.
-  const size_t node_count = seg->nodes_.size();
-  for (const Edge& e : edges) ++seg->nodes_[e.parent].edge_count;
-  uint32_t running = 0;
-  for (Node& n : seg->nodes_) {
-    n.first_edge = running;
-    running += n.edge_count;
-  }
-  seg->edge_char_.resize(edges.size());
-  seg->edge_child_.resize(edges.size());
-  std::vector<uint32_t> fill(node_count, 0);
-  for (const Edge& e : edges) {
-    uint32_t slot = seg->nodes_[e.parent].first_edge + fill[e.parent]++;
-    seg->edge_char_[slot] = e.c;
-    seg->edge_child_[slot] = e.child;
-  }
-  seg->root_bmp_.assign(0x10000, kNoNode);
-  const Node& root = seg->nodes_[0];
-  for (uint32_t k = root.first_edge; k < root.first_edge + root.edge_count; ++k) {
-    if (seg->edge_char_[k] < 0x10000) seg->root_bmp_[seg->edge_char_[k]] = seg->edge_child_[k];
-  }
-
-  seg->weight_.assign(node_count, 0.0);
-  for (size_t k = 0; k < node_count; ++k) {
+  seg->LinkEdges(edges);
+  seg->weight_.assign(seg->nodes_.size(), 0.0);
+  for (size_t k = 0; k < seg->nodes_.size(); ++k) {
     if (seg->nodes_[k].flags & kPositive) {
       seg->weight_[k] = std::log(static_cast<double>(seg->freq_[k])) - seg->log_total_;
     }
   }
   return seg;
+}
+
+void Segmenter::SetWord(uint32_t node, const DictEntry& e, TagIds* tag_ids) {
+  Node& n = nodes_[node];
+  n.flags = kWord | (e.freq > 0 ? kPositive : 0);
+  freq_[node] = e.freq;
+  if (!e.tag.empty()) {
+    auto [it, added] = tag_ids->emplace(e.tag, static_cast<uint32_t>(tags_.size()));
+    if (added) tags_.emplace_back(e.tag);
+    n.tag = it->second;
+  }
+  ++word_count_;
+}
+
+void Segmenter::LinkEdges(const std::vector<Edge>& edges) {
+  // Group the edges by parent, keeping their ascending order.
+  for (const Edge& e : edges) ++nodes_[e.parent].edge_count;
+  uint32_t running = 0;
+  for (Node& n : nodes_) {
+    n.first_edge = running;
+    running += n.edge_count;
+  }
+  edge_char_.resize(edges.size());
+  edge_child_.resize(edges.size());
+  std::vector<uint32_t> filled(nodes_.size(), 0);
+  for (const Edge& e : edges) {
+    uint32_t slot = nodes_[e.parent].first_edge + filled[e.parent]++;
+    edge_char_[slot] = e.c;
+    edge_child_[slot] = e.child;
+  }
+  root_bmp_.assign(0x10000, kNoNode);
+  const Node& root = nodes_[0];
+  for (uint32_t k = root.first_edge; k < root.first_edge + root.edge_count; ++k) {
+    if (edge_char_[k] < 0x10000) root_bmp_[edge_char_[k]] = edge_child_[k];
+  }
 }
 
 uint32_t Segmenter::Child(uint32_t node, char32_t c) const {

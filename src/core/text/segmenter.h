@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/text/dictionary.h"
@@ -66,7 +67,17 @@ class Segmenter {
     std::vector<uint32_t> next;   // last char of the first word of that route
   };
 
+  struct Edge {
+    uint32_t parent;
+    char32_t c;
+    uint32_t child;
+  };
+
   Segmenter() = default;
+  // Tag text -> index into tags_; the views point into the entries.
+  using TagIds = std::unordered_map<std::string_view, uint32_t>;
+  void SetWord(uint32_t node, const DictEntry& e, TagIds* tag_ids);
+  void LinkEdges(const std::vector<Edge>& edges);
   uint32_t Child(uint32_t node, char32_t c) const;
   // Cuts the block held in scratch->chars and scratch->offsets.
   void CutBlock(std::string_view text, Scratch* scratch,
