@@ -68,10 +68,12 @@ TEST(SegmenterTest, CutsAlongTheMostProbableRoute) {
       {"unknown", JIA YI " 5\n", DING JIA YI BING, {DING, JIA YI, BING}},
       // Single ASCII letters and digits on the route join up; dictionary
       // words and other block characters end the run.
-      {"ascii runs", "c# 5\n" JIA " 1\n", "ab" JIA "cd3 abc#d a.b", {"ab", JIA, "cd3", " ", "ab", "c#", "d", " ", "a", ".", "b"}},
+      {"ascii runs", "c# 5\n" JIA " 1\n", "ab" JIA "cd3 abc#d a.b",
+       {"ab", JIA, "cd3", " ", "ab", "c#", "d", " ", "a", ".", "b"}},
       {"ascii word", "ab 2\n", "xaby", {"x", "ab", "y"}},
       // Outside blocks each character is a segment; "\r\n" stays together.
-      {"outside blocks", "", "\u3002\r\n\n\r  \U0001F600", {"\u3002", "\r\n", "\n", "\r", " ", " ", "\U0001F600"}},
+      {"outside blocks", "", "\u3002\r\n\n\r  \U0001F600",
+       {"\u3002", "\r\n", "\n", "\r", " ", " ", "\U0001F600"}},
       // Blocks hold U+4E00..U+9FD5 only: U+9FD6 and Extension A are outside.
       {"block edge", "\u9FD5\u9FD5 5\n\u9FD6\u9FD6 5\n\u3400\u3400 5\n",
        "\u9FD5\u9FD5\u9FD6\u9FD6\u3400\u3400",

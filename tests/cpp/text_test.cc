@@ -36,7 +36,8 @@ TEST(TokenizerTest, TokensByName) {
       {"WHITESPACE", "A-B C", {"a", "b", "c"}},
       // Full lower-casing: one-to-many mappings and the final sigma.
       {"standard", "\u0130stanbul", {"i\u0307stanbul"}},
-      {"standard", "\u03A3\u0391\u03A3 \u0391\u03A3\u0391", {"\u03C3\u03B1\u03C2", "\u03B1\u03C3\u03B1"}},
+      {"standard", "\u03A3\u0391\u03A3 \u0391\u03A3\u0391",
+       {"\u03C3\u03B1\u03C2", "\u03B1\u03C3\u03B1"}},
       {"standard", "\u01C5 \uFF21\uFF22", {"\u01C6", "\uFF41\uFF42"}},
       // Numeric characters of every kind: Nd, Nl (with a lower-case form) and No.
       {"standard", "\u0663\u0661 \u216B x\u00B2", {"\u0663\u0661", "\u217B", "x\u00B2"}},
