@@ -10,7 +10,11 @@ STAMPS=.stamps
 mkdir -p "$STAMPS"
 
 apt_needed=()
-for pkg in g++ make libgtest-dev libfmt-dev; do
+# libicu-dev, libzstd-dev and pkg-config build the text analysis; unicode-data
+# (the Unicode Character Database) and fortunes-zh (a Chinese corpus) serve
+# only its tests.
+for pkg in g++ make libgtest-dev libfmt-dev libicu-dev libzstd-dev pkg-config \
+           unicode-data fortunes-zh; do
   dpkg -s "$pkg" >/dev/null 2>&1 || apt_needed+=("$pkg")
 done
 if [ ${#apt_needed[@]} -gt 0 ]; then

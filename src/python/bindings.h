@@ -50,6 +50,7 @@ bool AddCollectionType(PyObject* module);
 bool AddFtsType(PyObject* module);
 bool AddLifecycleFunctions(PyObject* module);  // hello, create_and_open, open, *_status, destroy*
 bool AddConfigFunctions(PyObject* module);     // init, get_config, require_module
+bool AddTextFunctions(PyObject* module);  // set_default_jieba_dict_dir, get_default_jieba_dict_dir
 // load_diskann_plugin, is_diskann_plugin_loaded, is_libaio_available
 bool AddDiskAnnFunctions(PyObject* module);
 // One of HnswQueryParam, IVFQueryParam, FtsQueryParam, DiskAnnQueryParam,

@@ -71,7 +71,7 @@ bool ExecBody(PyObject* module) {
   // 1. functions
   if (!AddLifecycleFunctions(module)) return false;
   if (!AddConfigFunctions(module)) return false;
-  // set_default_jieba_dict_dir and get_default_jieba_dict_dir are added here.
+  if (!AddTextFunctions(module)) return false;
   if (!AddDiskAnnFunctions(module)) return false;
 
   // 2. integer constants

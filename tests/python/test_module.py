@@ -29,7 +29,7 @@ PUBLISHED_ORDER = [
 # What must exist already.
 REQUIRED = [
     "hello", "create_and_open", "open", "create_and_open_status", "open_status",
-    "destroy", "destroy_status",
+    "destroy", "destroy_status", "set_default_jieba_dict_dir", "get_default_jieba_dict_dir",
     "DISKANN_PLUGIN_OK", "DISKANN_PLUGIN_UNSUPPORTED_PLATFORM",
     "DISKANN_PLUGIN_LIBAIO_MISSING", "DISKANN_PLUGIN_DLOPEN_FAILED",
     "DataType", "MetricType", "IndexType", "QuantizeType", "LogLevel", "LogType",
