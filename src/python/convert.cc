@@ -244,7 +244,8 @@ bool U32Arg(const char* name, PyObject* o, uint32_t* out) {
   uint64_t v;
   if (!U64Arg(name, o, &v)) return false;
   if (v > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "Python int too large for C unsigned int");
+    PyErr_Format(PyExc_OverflowError, "argument '%s': Python int too large for C unsigned int",
+                 name);
     return false;
   }
   *out = static_cast<uint32_t>(v);
