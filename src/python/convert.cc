@@ -240,6 +240,15 @@ bool DoubleArg(const char* name, PyObject* o, double* out) {
   return true;
 }
 
+bool FiniteArg(const char* name, PyObject* o, double* out) {
+  if (!DoubleArg(name, o, out)) return false;
+  if (!std::isfinite(*out)) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': cannot serialize NaN/inf to JSON value", name);
+    return false;
+  }
+  return true;
+}
+
 bool U32Arg(const char* name, PyObject* o, uint32_t* out) {
   uint64_t v;
   if (!U64Arg(name, o, &v)) return false;

@@ -453,10 +453,16 @@ bool StrArg(const char* name, PyObject* o, std::string* out) {
   const char* utf8 = PyUnicode_AsUTF8AndSize(o, &len);
   if (utf8 == nullptr) return WrapArgumentError(name), false;
   // Every parameter called `path` names a directory: the system would read
-  // it only up to a NUL and act on another directory.
-  if (std::string_view(name) == "path" && std::memchr(utf8, '\0', static_cast<size_t>(len))) {
-    PyErr_Format(PyExc_ValueError, "argument '%s': embedded null character", name);
-    return false;
+  // it only up to a NUL and act on another directory, and would take an
+  // empty one for the current directory.
+  if (std::string_view(name) == "path") {
+    const char* why = len == 0 ? "empty path"
+                      : std::memchr(utf8, '\0', static_cast<size_t>(len)) ? "embedded null character"
+                                                                           : nullptr;
+    if (why != nullptr) {
+      PyErr_Format(PyExc_ValueError, "argument '%s': %s", name, why);
+      return false;
+    }
   }
   out->assign(utf8, static_cast<size_t>(len));
   return true;
