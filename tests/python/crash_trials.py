@@ -148,8 +148,9 @@ retries = 0
 for b in range(batches):
     while True:
         try:
-            # reload: other processes wrote since this process last had it open.
-            col = tn.open(path, reload=True, checkpoint_interval=1 + wid % 2)
+            # Half the writers reload; the others rely on open noticing that
+            # other processes wrote since this one last had the collection.
+            col = tn.open(path, reload=wid < 2, checkpoint_interval=1 + wid % 2)
             break
         except ValueError as e:
             if not any(text in str(e) for text in BUSY):
