@@ -28,6 +28,7 @@ import time
 import numpy as np
 
 import tarn_native as tn
+from plots import ratio, record
 
 try:
     import faiss
@@ -248,9 +249,10 @@ def print_sweeps(label, sweeps):
         print(line)
 
 
-def print_targets(sweeps):
+def print_targets(sweeps, family, ratios):
     """QPS at each target recall, and tarn's QPS divided by the peer's (a
-    '>=' marks a bound: the narrowest search already beat the target)."""
+    '>=' marks a bound: the narrowest search already beat the target); the
+    ratios are added to `ratios` for the plots."""
     mine = {t: qps_at(sweeps["tarn"], t)[0] for t in TARGETS}
     print(f"\nQPS at equal recall{'':>2}" +
           "".join(f" {'QPS@' + format(t, '.2f'):>10} {'tarn/it':>8}" for t in TARGETS) +
@@ -259,8 +261,10 @@ def print_targets(sweeps):
         line = f"{n:>19}"
         for t in TARGETS:
             q, bound = qps_at(rows, t)
-            ratio = mine[t] / q if (q and mine[t]) else None
-            line += f" {('>=' if bound else '') + fmt(q):>10} {fmt(ratio, '.2f'):>8}"
+            r = mine[t] / q if (q and mine[t]) else None
+            line += f" {('>=' if bound else '') + fmt(q):>10} {fmt(r, '.2f'):>8}"
+            if n != "tarn":
+                ratios.append(ratio(f"{family} QPS@{t:.2f} vs {n}", r, None, "higher"))
         print(line)
 
 
@@ -311,7 +315,9 @@ def main():
         for p in peers:
             sweeps[p.name] = sweep(p.search, EF_SWEEP, queries, truth)
         print_sweeps("ef", sweeps)
-        print_targets(sweeps)
+        ratios = [ratio(f"HNSW build time vs {name}", builds["tarn"][0] / secs, None, "lower")
+                  for name, (secs, _) in builds.items() if name != "tarn"]
+        print_targets(sweeps, "HNSW", ratios)
         stats = tarn.col.stats
         print(f"\ntarn graph: {stats.hnsw_graph_node_count} nodes, {stats.hnsw_graph_edge_count} "
               f"edges; {stats.ann_hnsw_query_count} graph searches, "
@@ -350,10 +356,14 @@ def main():
         for name, secs in ivf.items():
             print(f"{name:>21} {secs:>9.2f} {ivf['tarn'] / secs:>8.2f}")
         print_sweeps("nprobe", ivf_sweeps)
-        print_targets(ivf_sweeps)
+        ratios += [ratio(f"IVF training time vs {name}", ivf["tarn"] / secs, None, "lower")
+                   for name, secs in ivf.items() if name != "tarn"]
+        print_targets(ivf_sweeps, "IVF", ratios)
         stats = tarn.col.stats
         print(f"\ntarn IVF: {stats.ivf_centroid_count} centroids, {stats.ivf_posting_count} "
               f"postings; {stats.ann_ivf_query_count} IVF searches")
+        record("ann", {"setting": f"N={n}, {nq} queries, d={DIM}, L2, top-{TOPK}, 1 thread",
+                       "sweeps": {"hnsw": sweeps, "ivf": ivf_sweeps}, "ratios": ratios})
     finally:
         if tarn is not None:
             path = tarn.path

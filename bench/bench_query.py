@@ -18,6 +18,7 @@ import time
 import numpy as np
 
 import tarn_native as tn
+from plots import ratio, record
 
 try:
     import faiss
@@ -104,6 +105,7 @@ def main():
         sizes = [int(a) for a in sys.argv[1:]]
     rng = np.random.default_rng(11)
     root = tempfile.mkdtemp(prefix="tarn-bench-q-")
+    ratios = []
     print(f"{'n':>9} {'metric':>7} {'tarn ms':>9} {'numpy ms':>9} {'ratio':>6} {'faiss ms':>9}"
           f" {'filt ms':>8} {'filt/unf':>8}   goals: ratio <= 1.2, filt/unf <= 1.5")
     try:
@@ -129,15 +131,20 @@ def main():
                     t_faiss = median_latency(lambda q: index.search(q.reshape(1, -1), TOPK), queries)
                 print(f"{n:>9} {name:>7} {t_tarn * 1e3:>9.2f} {t_np * 1e3:>9.2f} {t_tarn / t_np:>6.2f}"
                       f" {t_faiss * 1e3:>9.2f} {t_filt * 1e3:>8.2f} {t_filt / t_tarn:>8.2f}", flush=True)
+                ratios.append(ratio(f"n={n} {name} latency vs numpy", t_tarn / t_np, 1.2, "lower"))
+                ratios.append(ratio(f"n={n} {name} filtered / unfiltered", t_filt / t_tarn, 1.5,
+                                    "lower"))
             path, col = cols["IP"]
             one = throughput(col, queries, 1)
             two = throughput(col, queries, 2)
             print(f"{n:>9} threads: 1 -> {one:.1f} q/s, 2 -> {two:.1f} q/s, ratio {two / one:.2f} (goal >= 1.7)")
+            ratios.append(ratio(f"n={n} 2-thread / 1-thread throughput", two / one, 1.7, "higher"))
             paths = [p for p, _ in cols.values()]
             del col
             cols.clear()
             for p in paths:
                 tn.destroy(p)
+        record("query", {"setting": f"exhaustive search, sizes {sizes}", "ratios": ratios})
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

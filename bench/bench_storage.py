@@ -23,6 +23,7 @@ import numpy as np
 import orjson
 
 import tarn_native as tn
+from plots import ratio, record
 
 N = 100_000
 DIM = 128
@@ -169,6 +170,13 @@ def main():
               f"{g_large / g_small:>9.2f}  <= 1.5")
         print(f"{'RSS added by loaded 100k docs, MB':<44}{rss / 1e6:>12.1f}{raw / 1e6:>12.1f}{rss / raw:>9.2f}"
               "  <= 2.0 of raw vector bytes")
+        record("storage", {"setting": f"{N} documents, d={DIM}", "ratios": [
+            ratio("insert rate vs orjson+fsync floor", (N / t_ins) / (N / t_floor), 0.8, "higher"),
+            ratio("flush vs orjson dump+fsync", t_flush / t_flush_floor, 1.5, "lower"),
+            ratio("reopen vs orjson.loads", t_reopen / t_loads, 1.5, "lower"),
+            ratio("get at 1M vs 10k docs", g_large / g_small, 1.5, "lower"),
+            ratio("RSS vs raw vector bytes", rss / raw, 2.0, "lower"),
+        ]})
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

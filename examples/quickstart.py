@@ -25,7 +25,9 @@ status = col.insert([
 ])
 print("insert:", status.ok(), "count:", col.count())
 
-print("get m1:", col.get("m1").fields)
+m1 = col.get("m1")  # None for an id that is not stored
+assert m1 is not None
+print("get m1:", m1.fields)
 print("fetch titles:", {k: d.field("title") for k, d in col.fetch(["m2", "m3", "zz"], output_fields=["title"]).items()})
 
 # Writes of the wrong dimension are refused before anything is logged.
@@ -35,7 +37,7 @@ print("bad insert:", bad.code, bad.message)
 # Similarity search: an HNSW graph over the vectors, a filter on the fields.
 col.create_index("embedding", tn.HnswIndexParam(metric_type=tn.MetricType.L2, m=16))
 for doc in col.query(tn.Query("embedding", vector=[0.1, 0.2, 0.3, 0.35]), topk=2, filter="year < 2000"):
-    print("hit:", doc.id, round(doc.score, 4), doc.field("title"))
+    print("hit:", doc.id, f"{doc.score:.4f}", doc.field("title"))
 
 col.delete(["m2"])
 col.update([tn.Doc("m3", fields={"year": 2010})])
@@ -43,7 +45,9 @@ col.flush()  # checkpoint: snapshot files rewritten, log segments retired
 del col
 
 col = tn.open(path, reload=True)  # load from disk
-print("after reopen:", col.count(), "documents;", "m3 year =", col.get("m3").field("year"))
+m3 = col.get("m3")
+assert m3 is not None
+print("after reopen:", col.count(), "documents;", "m3 year =", m3.field("year"))
 print(col.get("m1"))
 
 del col

@@ -26,8 +26,9 @@ std::string CannotConvert(PyObject* o, const char* target);
 
 // Raises TypeError "argument '{name}': {reason}". Returns nullptr.
 PyObject* ArgumentError(const char* name, const std::string& reason);
-// Rewrites a pending TypeError as ArgumentError(name, str(exc)); any other
-// pending exception is left as it is. Returns nullptr.
+// Puts "argument '{name}': " before the text of a pending TypeError or
+// OverflowError (same class) or UnicodeEncodeError (as a ValueError caused
+// by it); any other pending exception is left as it is. Returns nullptr.
 PyObject* WrapArgumentError(const char* name);
 
 // Docstrings starting with a text signature ("name($module, a, b=1)\n--\n\n",
@@ -37,7 +38,7 @@ const char* FunctionDoc(const char* name, std::initializer_list<Param> params, c
 const char* MethodDoc(const char* name, std::initializer_list<Param> params, const char* body);
 const char* ClassDoc(const char* name, std::initializer_list<Param> params, const char* body);
 
-// Scalar parameters.
+// Scalar parameters. StrArg refuses a `path` holding a NUL (ValueError).
 bool StrArg(const char* name, PyObject* o, std::string* out);
 bool BoolArg(const char* name, PyObject* o, bool* out);           // exactly bool
 bool I32Arg(const char* name, PyObject* o, int32_t* out);          // int or __index__

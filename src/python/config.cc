@@ -92,7 +92,12 @@ PyObject* InitImpl(PyObject* args, PyObject* kwargs) {
   while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
     std::string name;
     json::Value v;
-    if (!StrArg("kwargs", key, &name) || !FieldValueFromPy(value, &v)) {
+    if (!StrArg("kwargs", key, &name)) {
+      failed = true;
+      break;
+    }
+    if (!FieldValueFromPy(value, &v)) {
+      WrapArgumentError(name.c_str());
       failed = true;
       break;
     }
@@ -179,9 +184,11 @@ PyObject* tarn_load_diskann_plugin(PyObject*, PyObject* const* args, Py_ssize_t 
                                    PyObject* kwnames) {
   return Guard([&]() -> PyObject* {
     PyObject* a[1];
-    std::string path;
     if (!ParseArgs("load_diskann_plugin", kLoadParams, args, nargs, kwnames, a)) return nullptr;
-    if (a[0] != nullptr && !StrArg("path", a[0], &path)) return nullptr;
+    // The path is ignored, so any str will do (NULs and lone surrogates too).
+    if (a[0] != nullptr && !PyUnicode_Check(a[0])) {
+      return ArgumentError("path", CannotConvert(a[0], "str"));
+    }
     SetDiskAnnRuntimeLoaded();
     return PyLong_FromLong(0);  // DISKANN_PLUGIN_OK
   });

@@ -240,11 +240,21 @@ bool DoubleArg(const char* name, PyObject* o, double* out) {
   return true;
 }
 
+bool FiniteArg(const char* name, PyObject* o, double* out) {
+  if (!DoubleArg(name, o, out)) return false;
+  if (!std::isfinite(*out)) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': cannot serialize NaN/inf to JSON value", name);
+    return false;
+  }
+  return true;
+}
+
 bool U32Arg(const char* name, PyObject* o, uint32_t* out) {
   uint64_t v;
   if (!U64Arg(name, o, &v)) return false;
   if (v > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "Python int too large for C unsigned int");
+    PyErr_Format(PyExc_OverflowError, "argument '%s': Python int too large for C unsigned int",
+                 name);
     return false;
   }
   *out = static_cast<uint32_t>(v);

@@ -20,6 +20,9 @@ namespace tarn::py {
 // Scalar parameters beyond args.h, in its manner: a TypeError becomes
 // "argument '{name}': {reason}", other errors pass through.
 bool DoubleArg(const char* name, PyObject* o, double* out);  // anything float() takes
+// DoubleArg for a value kept in a JSON map, which has no NaN or infinity:
+// those raise ValueError.
+bool FiniteArg(const char* name, PyObject* o, double* out);
 bool U32Arg(const char* name, PyObject* o, uint32_t* out);   // int or __index__
 // None gives nullopt; otherwise a str.
 bool OptStrArg(const char* name, PyObject* o, std::optional<std::string>* out);

@@ -63,7 +63,9 @@ bool VectorsFromPy(PyObject* o, NameMap<StoredVector>* out) {
   for (size_t i = 0; i < entries.size(); ++i) {
     PyObject* kv = PyList_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i));
     if (!ItemKey("vectors", kv, &entries[i].first)) return false;
-    if (!VectorFromPy(PyTuple_GET_ITEM(kv, 1), &entries[i].second)) return false;
+    if (!VectorFromPy(PyTuple_GET_ITEM(kv, 1), &entries[i].second)) {
+      return WrapArgumentError("vectors"), false;
+    }
   }
   SortKeepLast(&entries);
   out->items() = std::move(entries);
@@ -78,7 +80,9 @@ bool FieldsFromPy(PyObject* o, NameMap<json::Value>* out) {
   for (size_t i = 0; i < entries.size(); ++i) {
     PyObject* kv = PyList_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i));
     if (!ItemKey("fields", kv, &entries[i].first)) return false;
-    if (!FieldValueFromPy(PyTuple_GET_ITEM(kv, 1), &entries[i].second)) return false;
+    if (!FieldValueFromPy(PyTuple_GET_ITEM(kv, 1), &entries[i].second)) {
+      return WrapArgumentError("fields"), false;
+    }
   }
   SortKeepLast(&entries);
   out->items() = std::move(entries);

@@ -156,7 +156,8 @@ bool ConvertArg(const char* name, const ArgSpec& spec, PyObject* o, json::Value*
       if (!DoubleArg(name, o, &v)) return false;
       // The map is JSON, which has no NaN or infinity.
       if (!std::isfinite(v)) {
-        PyErr_SetString(PyExc_ValueError, "cannot serialize NaN/inf to JSON value");
+        PyErr_Format(PyExc_ValueError, "argument '%s': cannot serialize NaN/inf to JSON value",
+                     name);
         return false;
       }
       *out = json::Value(v);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string_view>
 
@@ -366,15 +367,31 @@ PyObject* ArgumentError(const char* name, const std::string& reason) {
 }
 
 PyObject* WrapArgumentError(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+  // Only the conversion failures whose own text cannot say which argument
+  // failed; documented ValueErrors keep their exact messages.
+  PyObject* as = nullptr;
+  if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+    as = PyExc_ValueError;  // a str without a UTF-8 form; still a ValueError
+  } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    as = PyExc_TypeError;
+  } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    as = PyExc_OverflowError;
+  } else {
+    return nullptr;
+  }
   Ref exc = Ref::Steal(PyErr_GetRaisedException());
-  if (Py_TYPE(exc.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+  if (as != PyExc_ValueError && Py_TYPE(exc.get()) != reinterpret_cast<PyTypeObject*>(as)) {
     PyErr_SetRaisedException(exc.release());
     return nullptr;
   }
   Ref text = Ref::Steal(PyObject_Str(exc.get()));
   if (!text) return nullptr;
-  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
+  PyErr_Format(as, "argument '%s': %U", name, text.get());
+  if (as == PyExc_ValueError) {
+    Ref wrapped = Ref::Steal(PyErr_GetRaisedException());
+    PyException_SetCause(wrapped.get(), exc.release());  // steals
+    PyErr_SetRaisedException(wrapped.release());
+  }
   return nullptr;
 }
 
@@ -435,6 +452,18 @@ bool StrArg(const char* name, PyObject* o, std::string* out) {
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(o, &len);
   if (utf8 == nullptr) return WrapArgumentError(name), false;
+  // Every parameter called `path` names a directory: the system would read
+  // it only up to a NUL and act on another directory, and would take an
+  // empty one for the current directory.
+  if (std::string_view(name) == "path") {
+    const char* why = len == 0 ? "empty path"
+                      : std::memchr(utf8, '\0', static_cast<size_t>(len)) ? "embedded null character"
+                                                                           : nullptr;
+    if (why != nullptr) {
+      PyErr_Format(PyExc_ValueError, "argument '%s': %s", name, why);
+      return false;
+    }
+  }
   out->assign(utf8, static_cast<size_t>(len));
   return true;
 }

@@ -167,7 +167,9 @@ bool EqualityMapArg(PyObject* o, std::optional<NameMap<json::Value>>* out) {
   for (size_t i = 0; i < entries.size(); ++i) {
     PyObject* kv = PyList_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i));
     if (!StrArg("filter", PyTuple_GET_ITEM(kv, 0), &entries[i].first)) return false;
-    if (!FieldValueFromPy(PyTuple_GET_ITEM(kv, 1), &entries[i].second)) return false;
+    if (!FieldValueFromPy(PyTuple_GET_ITEM(kv, 1), &entries[i].second)) {
+      return WrapArgumentError("filter"), false;
+    }
   }
   SortKeepLast(&entries);
   out->emplace();

@@ -55,7 +55,7 @@ struct GraphArgs {
 
 bool ConvertGraphArgs(const char* ef_name, PyObject* const* a, GraphArgs* g) {
   return (!Given(a[0]) || U32Arg(ef_name, a[0], &g->ef)) &&
-         (!Given(a[1]) || DoubleArg("radius", a[1], &g->radius)) &&
+         (!Given(a[1]) || FiniteArg("radius", a[1], &g->radius)) &&
          (!Given(a[2]) || BoolArg("is_linear", a[2], &g->is_linear)) &&
          (!Given(a[3]) || BoolArg("is_using_refiner", a[3], &g->is_using_refiner));
 }
@@ -118,7 +118,7 @@ bool BuildIvf(PyObject* const* a, ParamRecord* out) {
   bool is_using_refiner = false, is_linear = false;
   if ((Given(a[0]) && !U32Arg("nprobe", a[0], &nprobe)) ||
       (Given(a[1]) && !BoolArg("is_using_refiner", a[1], &is_using_refiner)) ||
-      (Given(a[2]) && !DoubleArg("radius", a[2], &radius)) ||
+      (Given(a[2]) && !FiniteArg("radius", a[2], &radius)) ||
       (Given(a[3]) && !BoolArg("is_linear", a[3], &is_linear))) {
     return false;
   }

@@ -185,8 +185,9 @@ CONVERSION_ERRORS = [
     (lambda c: tn.open("p", checkpoint_interval="5"), TypeError,
      "argument 'checkpoint_interval': 'str' object cannot be interpreted as an integer"),
     (lambda c: tn.open("p", checkpoint_interval=-1), OverflowError,
-     "can't convert negative int to unsigned"),
-    (lambda c: tn.open_status("p", max_wal_bytes=2**64), OverflowError, "int too big to convert"),
+     "argument 'checkpoint_interval': can't convert negative int to unsigned"),
+    (lambda c: tn.open_status("p", max_wal_bytes=2**64), OverflowError,
+     "argument 'max_wal_bytes': int too big to convert"),
 ]
 
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/error.h"
+#include "core/model/error.h"
 
 namespace tarn::text {
 
