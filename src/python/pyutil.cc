@@ -456,11 +456,13 @@ bool StrArg(const char* name, PyObject* o, std::string* out) {
   // it only up to a NUL and act on another directory, and would take an
   // empty one for the current directory.
   if (std::string_view(name) == "path") {
-    const char* why = len == 0 ? "empty path"
-                      : std::memchr(utf8, '\0', static_cast<size_t>(len)) ? "embedded null character"
-                                                                           : nullptr;
-    if (why != nullptr) {
-      PyErr_Format(PyExc_ValueError, "argument '%s': %s", name, why);
+    // The wording of Python's own os functions for the NUL case.
+    if (std::memchr(utf8, '\0', static_cast<size_t>(len)) != nullptr) {
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      return false;
+    }
+    if (len == 0) {
+      PyErr_Format(PyExc_ValueError, "argument '%s': empty path", name);
       return false;
     }
   }

@@ -144,7 +144,7 @@ def arity(group, where, call):
 # ---- module functions ---------------------------------------------------------------
 
 M = "module"
-PATH_REFUSED = dict(empty=named("path", "ValueError"), nul=named("path", "ValueError"))
+PATH_REFUSED = dict(empty=named("path", "ValueError"), nul=exact("ValueError", "embedded null byte"))
 arity(M, "hello", "tn.hello(1)")
 for fn in ("create_and_open", "create_and_open_status"):
     str_cases(M, fn, f"tn.{fn}({{}}, SCHEMA)", "path", **PATH_REFUSED)
