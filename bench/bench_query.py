@@ -107,7 +107,7 @@ def main():
     root = tempfile.mkdtemp(prefix="tarn-bench-q-")
     ratios = []
     print(f"{'n':>9} {'metric':>7} {'tarn ms':>9} {'numpy ms':>9} {'ratio':>6} {'faiss ms':>9}"
-          f" {'filt ms':>8} {'filt/unf':>8}   goals: ratio <= 1.2, filt/unf <= 1.5")
+          f" {'filt ms':>8} {'filt/unf':>8}   goals: ratio <= 1.0, filt/unf <= 1.5")
     try:
         for n in sizes:
             data, cols = build(root, n, rng)
@@ -131,7 +131,7 @@ def main():
                     t_faiss = median_latency(lambda q: index.search(q.reshape(1, -1), TOPK), queries)
                 print(f"{n:>9} {name:>7} {t_tarn * 1e3:>9.2f} {t_np * 1e3:>9.2f} {t_tarn / t_np:>6.2f}"
                       f" {t_faiss * 1e3:>9.2f} {t_filt * 1e3:>8.2f} {t_filt / t_tarn:>8.2f}", flush=True)
-                ratios.append(ratio(f"n={n} {name} latency vs numpy", t_tarn / t_np, 1.2, "lower"))
+                ratios.append(ratio(f"n={n} {name} latency vs numpy", t_tarn / t_np, 1.0, "lower"))
                 ratios.append(ratio(f"n={n} {name} filtered / unfiltered", t_filt / t_tarn, 1.5,
                                     "lower"))
             path, col = cols["IP"]

@@ -230,7 +230,7 @@ std::vector<Hit> ScanAll(const CollectionEngine& engine, const Source& src, uint
   const VectorColumn* column = engine.column(r.field);
   const uint64_t width = column != nullptr && column->dim() > 0 ? column->dim() : 1;
   size_t slices = 1;
-  if (count * width >= kParallelScanWork && WorkerPool::Created()) {
+  if (count * width >= kParallelScanWork) {
     const size_t workers = WorkerPool::Instance().size() + 1;
     slices = static_cast<size_t>(std::min<uint64_t>(workers, count / kMinSlice));
   }

@@ -953,6 +953,12 @@ std::optional<std::vector<std::pair<Slot, float>>> GraphSearch::Run(uint64_t ef,
 
 }  // namespace
 
+namespace {
+thread_local uint64_t g_visits = 0;
+}  // namespace
+
+uint64_t GraphVisitsOnThisThread() { return g_visits; }
+
 bool IsGraphSearchType(const json::Value* type) {
   if (type == nullptr) return false;
   if (type->is_string()) {
@@ -976,7 +982,9 @@ std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(
   thread_local SearchScratch scratch;
   scratch.Begin(g.names.size());
   GraphSearch search(g, scorer, live, scratch);
-  return search.Run(SearchBreadth(merged_params, k), k, found_no_vector);
+  auto out = search.Run(SearchBreadth(merged_params, k), k, found_no_vector);
+  g_visits += scratch.visits.size();
+  return out;
 }
 
 }  // namespace tarn::vec

@@ -67,6 +67,10 @@ bool IsGraphSearchType(const json::Value* type);
 // has a vector (the caller falls back), with *found_no_vector set when no
 // document holds a dense f32 vector on the column. Safe to call from several
 // threads at once (scratch space is per thread).
+// Nodes the graph searches of the calling thread have visited (scored) so
+// far; benchmarks divide search time by it.
+uint64_t GraphVisitsOnThisThread();
+
 std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(
     const GraphState& g, const json::Value& merged_params, SlotScorer& scorer, uint64_t k,
     const LiveDocs& live, bool* found_no_vector);
