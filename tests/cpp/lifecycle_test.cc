@@ -308,6 +308,66 @@ TEST_F(LifecycleTest, DestroyMarksLiveHandles) {
   EXPECT_EQ(rw->WriteDocs(WalOp::kInsert, {MakeDoc("c")}).message(), gone);
 }
 
+// Paths the OS would read differently from what was given are refused
+// before anything touches the disk.
+TEST_F(LifecycleTest, EmptyAndNulPathsAreRefused) {
+  const std::string nul = path_ + std::string("\0/x", 3);
+  struct Case {
+    std::string path, message;
+  } cases[] = {{"", "collection path must not be empty"}, {nul, "embedded null byte"}};
+  const std::set<std::string> cwd_before = [] {
+    std::vector<std::string> names;
+    EXPECT_TRUE(ListDir(".", &names).ok());
+    return std::set<std::string>(names.begin(), names.end());
+  }();
+  for (const Case& c : cases) {
+    std::vector<Status> got;
+    got.push_back(CreateAndOpen(c.path, TestSchema(), nullptr, Durability()).status());
+    got.push_back(Open(c.path, {}, false, Durability()).status());
+    got.push_back(Open(c.path, {}, true, Durability()).status());
+    got.push_back(Destroy(c.path));
+    for (const Status& s : got) {
+      EXPECT_EQ(s.kind(), ErrorKind::kInvalidArgument) << c.message;
+      EXPECT_EQ(s.message(), c.message);
+    }
+  }
+  EXPECT_FALSE(Exists(path_));
+  std::vector<std::string> names;
+  ASSERT_TRUE(ListDir(".", &names).ok());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), cwd_before);
+}
+
+// destroy deletes collection directories (and empty ones) only.
+TEST_F(LifecycleTest, DestroyRefusesWhatIsNotACollection) {
+  const std::string file = JoinPath(root_, "notes.txt"), dir = JoinPath(root_, "photos");
+  ASSERT_TRUE(WriteAtomic(file, "keep me", false).ok());
+  ASSERT_TRUE(CreateDirAll(JoinPath(dir, "2024")).ok());
+  ASSERT_TRUE(WriteAtomic(JoinPath(dir, "2024/a.jpg"), "jpg", false).ok());
+  ASSERT_EQ(::symlink(dir.c_str(), JoinPath(root_, "link").c_str()), 0);
+  for (const std::string& p : {file, dir, JoinPath(root_, "link"), root_}) {
+    Status s = Destroy(p);
+    EXPECT_EQ(s.kind(), ErrorKind::kInvalidArgument) << p;
+    EXPECT_EQ(s.message(), "refusing to destroy " + p +
+                               ": not a collection directory (it holds neither tarn.lock nor "
+                               "manifest.json)");
+  }
+  std::string text;
+  ASSERT_TRUE(ReadFile(JoinPath(dir, "2024/a.jpg"), &text).ok());
+  ASSERT_TRUE(ReadFile(file, &text).ok());
+  EXPECT_EQ(text, "keep me");
+
+  // A directory holding either marker file goes, with everything below it.
+  const std::string empty = JoinPath(root_, "empty"), only_manifest = JoinPath(root_, "m");
+  ASSERT_TRUE(CreateDirAll(empty).ok());
+  ASSERT_TRUE(CreateDirAll(JoinPath(only_manifest, "index")).ok());
+  ASSERT_TRUE(WriteAtomic(JoinPath(only_manifest, "manifest.json"), "{}", false).ok());
+  Create(path_).reset();
+  for (const std::string& p : {empty, only_manifest, path_}) {
+    EXPECT_TRUE(Destroy(p).ok()) << p;
+    EXPECT_FALSE(Exists(p)) << p;
+  }
+}
+
 TEST_F(LifecycleTest, DestroyRefusedWhileAnotherOpeningHoldsTheLock) {
   Create(path_).reset();
   const std::string lock_path = JoinPath(path_, "tarn.lock");

@@ -252,7 +252,30 @@ Status CheckNoOtherHolder(const std::string& path, File* probe) {
   return TryFlock(probe->fd(), LOCK_EX) == 0 ? Status::OK() : refused;
 }
 
+// What destroy may delete: a directory holding tarn.lock or manifest.json,
+// or an empty one. Anything else the caller named by mistake stays.
+Status CheckDestroyable(const std::string& path) {
+  const Status refused = Status::InvalidArgument(
+      "refusing to destroy " + path +
+      ": not a collection directory (it holds neither tarn.lock nor manifest.json)");
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refused;
+  if (Exists(JoinPath(path, "tarn.lock")) || Exists(JoinPath(path, "manifest.json"))) {
+    return Status::OK();
+  }
+  std::vector<std::string> names;
+  IoStatus io = ListDir(path, &names);
+  if (!io.ok()) return Status::Internal("failed to destroy collection: " + io.text());
+  return names.empty() ? Status::OK() : refused;
+}
+
 }  // namespace
+
+Status ValidatePath(const std::string& path) {
+  if (path.empty()) return Status::InvalidArgument("collection path must not be empty");
+  if (path.find('\0') != std::string::npos) return Status::InvalidArgument("embedded null byte");
+  return Status::OK();
+}
 
 Status ValidateDurabilityMode(const std::string& mode) {
   if (mode == "always" || mode == "interval" || mode == "manual") return Status::OK();
@@ -507,6 +530,7 @@ Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
                                                         const CollectionOptions* option,
                                                         const Durability& durability) {
   TARN_RETURN_IF_ERROR(ValidateDurabilityMode(durability.mode));
+  TARN_RETURN_IF_ERROR(ValidatePath(path));
   Result<AcquiredLock> lock = AcquireProcessLock(path, /*exclusive=*/true);
   if (!lock.ok()) return lock.status();
   const CollectionOptions opts = option ? *option : CollectionOptions();
@@ -538,6 +562,7 @@ Result<std::shared_ptr<CollectionHandle>> Open(const std::string& path,
                                                const CollectionOptions& option, bool reload,
                                                const Durability& durability) {
   TARN_RETURN_IF_ERROR(ValidateDurabilityMode(durability.mode));
+  TARN_RETURN_IF_ERROR(ValidatePath(path));
   Result<AcquiredLock> lock = AcquireProcessLock(path, /*exclusive=*/!option.read_only);
   if (!lock.ok()) return lock.status();
   if (reload) {
@@ -562,6 +587,10 @@ Result<std::shared_ptr<CollectionHandle>> Open(const std::string& path,
 }
 
 Status Destroy(const std::string& path) {
+  TARN_RETURN_IF_ERROR(ValidatePath(path));
+  struct stat st;
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists) TARN_RETURN_IF_ERROR(CheckDestroyable(path));
   File probe;
   TARN_RETURN_IF_ERROR(CheckNoOtherHolder(path, &probe));
   std::shared_ptr<SharedEngine> engine;
@@ -586,8 +615,7 @@ Status Destroy(const std::string& path) {
     ExclusiveHold hold(engine->lock);
     engine->destroyed.store(true);
   }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Status::OK();
+  if (!exists) return Status::OK();
   IoStatus io = RemoveAll(path);
   if (!io.ok() && !io.not_found()) {
     return Status::Internal("failed to destroy collection: " + io.text());

@@ -39,6 +39,11 @@ struct Durability {
   std::optional<uint64_t> max_wal_bytes;
 };
 
+// Refuses, before anything touches the disk, a path that is empty
+// ("collection path must not be empty") or holds a NUL byte ("embedded null
+// byte"): the OS would read a shorter path than the one given.
+Status ValidatePath(const std::string& path);
+
 // Fails with "durability_mode must be one of: always, interval, manual".
 Status ValidateDurabilityMode(const std::string& mode);
 
@@ -156,6 +161,9 @@ Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
 Result<std::shared_ptr<CollectionHandle>> Open(const std::string& path,
                                                const CollectionOptions& option, bool reload,
                                                const Durability& durability);
+// Deletes the collection directory at `path`. A path that does not exist is
+// not an error; one that is not a collection directory (see CheckDestroyable
+// in the .cc) is refused with InvalidArgument and left untouched.
 Status Destroy(const std::string& path);
 
 }  // namespace tarn::storage

@@ -261,7 +261,44 @@ Status ListSegments(const std::string& dir, std::vector<std::pair<uint64_t, std:
   return Status::OK();
 }
 
+// Whether the segment holds anything to replay. An empty file is what an
+// append that failed before writing leaves; it loses nothing.
+bool HoldsRecords(const std::string& dir, const std::string& name) {
+  uint64_t size = 0;
+  return Exists(JoinPath(dir, name), &size) && size > 0;
+}
+
+// A segment above the active one is never replayed and would be deleted by a
+// later checkpoint, so its records would be lost without a word. Segments at
+// or below wal_checkpoint_seq are leftovers of a checkpoint that stopped
+// before deleting them; the snapshot holds their records.
+Status CheckNoStraySegments(const std::string& dir, const Manifest& m,
+                            const std::vector<std::pair<uint64_t, std::string>>& segments) {
+  for (const auto& [seq, name] : segments) {
+    if (seq <= m.wal_active_seq || !HoldsRecords(dir, name)) continue;
+    return Status::Internal("log segment " + name +
+                            " lies outside the range of manifest.json (wal_checkpoint_seq " +
+                            std::to_string(m.wal_checkpoint_seq) + ", wal_active_seq " +
+                            std::to_string(m.wal_active_seq) +
+                            "); restore manifest.json or move the segment away");
+  }
+  return Status::OK();
+}
+
 }  // namespace
+
+Status CheckLogWithoutManifest(const std::string& dir) {
+  std::vector<std::pair<uint64_t, std::string>> segments;
+  TARN_RETURN_IF_ERROR(ListSegments(dir, &segments));
+  std::sort(segments.begin(), segments.end());
+  for (const auto& [seq, name] : segments) {
+    if (!HoldsRecords(dir, name)) continue;
+    return Status::NotFound("read manifest failed: manifest.json is missing but log segment " +
+                            name + " holds records; restore manifest.json or move the "
+                            "segment away");
+  }
+  return Status::OK();
+}
 
 std::string WalSegmentName(uint64_t seq) {
   char buf[48];
@@ -347,6 +384,7 @@ Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifes
   std::vector<std::pair<uint64_t, std::string>> segments;
   TARN_RETURN_IF_ERROR(ListSegments(dir, &segments));
   std::sort(segments.begin(), segments.end());
+  TARN_RETURN_IF_ERROR(CheckNoStraySegments(dir, m, segments));
   for (const auto& [seq, name] : segments) {
     if (seq <= m.wal_checkpoint_seq || seq > m.wal_active_seq) continue;
     if (name != WalSegmentName(seq)) continue;  // only the padded spelling is a segment

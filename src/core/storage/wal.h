@@ -39,7 +39,14 @@ struct AppendResult {
 Result<AppendResult> AppendWalRecord(const std::string& dir, const std::string& record,
                                      bool full_sync);
 
+// For a directory whose manifest.json is missing: fails (NotFound, naming
+// the segment) when a log segment holds records, since a default manifest
+// would skip them. Empty or no segments: OK, the manifest may be recreated.
+Status CheckLogWithoutManifest(const std::string& dir);
+
 // Replays the segments in (wal_checkpoint_seq, wal_active_seq] that exist.
+// A segment above wal_active_seq that holds records fails the load before
+// anything is replayed or repaired, naming the segment.
 // With repair_tail, a torn last line of the active segment is cut off the
 // file. *active_len (if given) receives the active segment's final length.
 Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifest& m,
