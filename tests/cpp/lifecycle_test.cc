@@ -259,28 +259,43 @@ TEST_F(LifecycleTest, LockRulesInOneProcess) {
   EXPECT_EQ(fresh->Count().value(), 1u);
 }
 
-TEST_F(LifecycleTest, SecondEngineRefusedWhileWritersLive) {
-  HandlePtr rw = Create(path_);
-  Insert(*rw, {"a"});
-  const std::string refused = "Collection at " + path_ +
-                              " has open writable handles in this process. Close them before "
-                              "reloading or recreating it.";
-  for (bool read_only : {false, true}) {
-    EngineError e = OpenError(path_, read_only, /*reload=*/true);
-    EXPECT_EQ(e.kind, ErrorKind::kInvalidArgument);
-    EXPECT_EQ(e.message, refused);
-  }
-  auto created = CreateAndOpen(path_, TestSchema(), nullptr, Durability());
-  ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().message, refused);
+// A reload or create_and_open while handles live swaps the engine under
+// all of them: none keeps writing to an engine the directory no longer
+// holds, and every acknowledged write is in the reloaded one.
+TEST_F(LifecycleTest, ReloadSwapsTheEngineOfEveryHandle) {
+  HandlePtr rw = Create(path_, Mode("manual"));
+  HandlePtr ro = OpenOk(path_, /*read_only=*/true);
+  Insert(*rw, {"a", "b"});
+  ASSERT_TRUE(rw->WriteDelete({"a"}).ok());
+  // The log on disk moves on behind the engine (as a repair by hand would).
+  ASSERT_TRUE(AppendWalRecord(path_, EncodeWalDocs(WalOp::kInsert, {MakeDoc("disk")}), true).ok());
+  EXPECT_EQ(rw->Get("disk").value(), std::nullopt);
 
-  // The writer was not disturbed; once it is closed a reload is allowed.
-  Insert(*rw, {"b"});
-  SharedEngine* old_engine = &rw->shared();
-  rw.reset();
-  HandlePtr reloaded = OpenOk(path_, false, /*reload=*/true);
-  EXPECT_NE(&reloaded->shared(), old_engine);
-  EXPECT_EQ(Ids(*reloaded, {"a", "b"}), (std::set<std::string>{"a", "b"}));
+  for (bool read_only : {true, false}) {
+    HandlePtr again = OpenOk(path_, read_only, /*reload=*/true);
+    for (CollectionHandle* h : {rw.get(), ro.get(), again.get()}) {
+      EXPECT_EQ(Ids(*h, {"a", "b", "disk"}), (std::set<std::string>{"b", "disk"}));
+      EXPECT_EQ(&h->shared(), &rw->shared());
+    }
+    // The writer stays writable under a read-only reload and keeps logging.
+    Insert(*rw, {read_only ? "c" : "d"});
+    EXPECT_TRUE(again->Get(read_only ? "c" : "d").value().has_value());
+  }
+  ASSERT_TRUE(rw->Flush().ok());
+  Insert(*rw, {"e"});
+
+  // create_and_open of the existing collection loads it the same way.
+  auto created = CreateAndOpen(path_, TestSchema("other"), nullptr, Durability());
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  EXPECT_EQ(rw->Schema().value().name, "c");
+  EXPECT_EQ(Ids(*ro, {"a", "b", "c", "d", "disk", "e"}),
+            (std::set<std::string>{"b", "c", "d", "disk", "e"}));
+
+  // A reload that fails leaves every handle on the engine it had.
+  ASSERT_TRUE(RemoveFile(JoinPath(path_, "schema.json")).ok());
+  EXPECT_EQ(OpenError(path_, false, /*reload=*/true).kind, ErrorKind::kNotFound);
+  Insert(*rw, {"f"});
+  EXPECT_EQ(ro->Count().value(), 6u);
 }
 
 TEST_F(LifecycleTest, DestroyMarksLiveHandles) {
@@ -402,13 +417,13 @@ TEST_F(LifecycleTest, DestroyRefusedWhileAnotherOpeningHoldsTheLock) {
 TEST_F(LifecycleTest, CachedEngineFollowsChangesMadeWhileClosed) {
   HandlePtr h = Create(path_);
   Insert(*h, {"a"});
-  SharedEngine* cached = &h->shared();
+  const CollectionEngine* cached = h->shared().engine.get();
   h.reset();
 
   // An edit that changes neither the manifest nor the log keeps the cache.
   ASSERT_TRUE(WriteAtomic(JoinPath(path_, "docs.json"), "[]", false).ok());
   h = OpenOk(path_);
-  EXPECT_EQ(&h->shared(), cached);
+  EXPECT_EQ(h->shared().engine.get(), cached);
   EXPECT_EQ(h->Count().value(), 1u);
   h.reset();
 
@@ -423,8 +438,8 @@ TEST_F(LifecycleTest, CachedEngineFollowsChangesMadeWhileClosed) {
     }
     other.reset();
     h = OpenOk(path_);
-    EXPECT_NE(&h->shared(), cached) << id;
-    cached = &h->shared();
+    EXPECT_NE(h->shared().engine.get(), cached) << id;
+    cached = h->shared().engine.get();
     EXPECT_EQ(h->Get(id).value().has_value(), true) << id;
     h.reset();
   }

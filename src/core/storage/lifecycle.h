@@ -50,10 +50,15 @@ Status ValidateDurabilityMode(const std::string& mode);
 // An open tarn.lock carrying a flock; the lock goes with the last reference.
 class LockFile;
 
-// An engine with its lock, shared by the registry and every handle on it.
+// The engine of one path in this process, with its lock, shared by the
+// registry and every handle of the path. A reload or a create_and_open of
+// the path swaps `engine` under the exclusive lock, so every live handle
+// goes on with the engine the directory now holds.
 struct SharedEngine {
   EngineLock lock;
   std::unique_ptr<CollectionEngine> engine;
+  // Appends to the log. Guarded like seen_manifest below.
+  WalWriter wal;
   // Live writable handles on this engine (decides the engine's read_only).
   std::atomic<int> writable_handles{0};
   // Set by destroy: writes and checkpoints then fail instead of recreating files.

@@ -299,19 +299,20 @@ std::string ManifestToPretty(const Manifest& m) {
   return out;
 }
 
-Result<Manifest> LoadManifest(const std::string& dir) {
-  const std::string path = JoinPath(dir, "manifest.json");
+Result<Manifest> ReadManifest(const std::string& dir) {
   std::string text;
-  IoStatus io = ReadFile(path, &text);
-  if (io.not_found()) {
-    Manifest m;
-    TARN_RETURN_IF_ERROR(SaveManifest(dir, m, /*sync=*/true));
-    return m;
-  }
-  if (!io.ok()) return IoFailed("read manifest", io);
+  IoStatus io = ReadFile(JoinPath(dir, "manifest.json"), &text);
+  if (!io.ok()) return IoFailedOrNotFound("read manifest", io);
   Manifest m;
   TARN_RETURN_IF_ERROR(ParseManifest(text, &m));
   return m;
+}
+
+Result<Manifest> LoadManifest(const std::string& dir) {
+  Result<Manifest> m = ReadManifest(dir);
+  if (m.ok() || m.error().kind != ErrorKind::kNotFound) return m;
+  TARN_RETURN_IF_ERROR(SaveManifest(dir, Manifest{}, /*sync=*/true));
+  return Manifest{};
 }
 
 Status SaveManifest(const std::string& dir, const Manifest& m, bool sync) {
