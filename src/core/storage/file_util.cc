@@ -335,6 +335,9 @@ IoStatus File::WriteAll(std::string_view data) {
   // A test failure happens before any byte is written, so a stopped
   // sequence never leaves half a buffer behind.
   if (!Allowed("write", path_)) return IoStatus::FromErrno(EIO);
+  // A file opened before tracking began: what it holds so far counts as synced.
+  uint64_t size = 0;
+  if (Tracker().on.load() && Size(&size).ok()) NoteLength(path_, size, /*only_shrink=*/true);
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {

@@ -523,6 +523,46 @@ Result<query::StatsSnapshot> CollectionHandle::Stats() {
   return s;
 }
 
+namespace {
+
+// Whether a map asks for quantisation, which rewrites stored vectors.
+bool MayQuantise(const std::optional<json::Value>& index_param) {
+  return index_param && index_param->is_object() && index_param->Find("quantize_type") != nullptr;
+}
+
+std::vector<Doc> CopyDocuments(const CollectionEngine& e) {
+  std::vector<Doc> docs;
+  docs.reserve(e.count());
+  for (size_t i = 0; i < e.count(); ++i) docs.push_back(e.doc(i));
+  return docs;
+}
+
+}  // namespace
+
+// An index operation changed the engine in memory; unless the checkpoint
+// makes that durable, the engine goes back to `schema` (and `docs`, when
+// given) and the old snapshot is written again over whatever part of the
+// new one reached the disk, so the failed call leaves no trace in memory
+// or in the files. REQUIRES: exclusive engine lock held.
+Status CollectionHandle::PersistOrRollBack(CollectionSchema schema,
+                                           std::optional<std::vector<Doc>> docs) {
+  Status s = CheckpointAndReset();
+  if (s.ok()) return s;
+  CollectionEngine& e = *engine_->engine;
+  if (docs) {
+    auto old = std::make_unique<CollectionEngine>(std::move(schema), std::move(*docs));
+    old->segment_num = e.segment_num;
+    old->read_only = e.read_only;
+    old->enable_mmap = e.enable_mmap;
+    old->stats = e.stats;
+    engine_->engine = std::move(old);
+  } else {
+    e.mutable_schema() = std::move(schema);
+  }
+  (void)CheckpointAndReset();
+  return s;
+}
+
 Status CollectionHandle::CreateIndex(const std::string& field_name,
                                      std::optional<json::Value> index_param,
                                      std::optional<uint32_t> concurrency) {
@@ -531,8 +571,12 @@ Status CollectionHandle::CreateIndex(const std::string& field_name,
   ExclusiveHold hold(engine_->lock);
   if (engine_->lock.poisoned()) return LockPoisoned();
   if (engine_->destroyed.load()) return DestroyedError(path_);
-  TARN_RETURN_IF_ERROR(vec::CreateIndex(*engine_->engine, field_name, std::move(index_param), n));
-  return CheckpointAndReset();
+  CollectionEngine& e = *engine_->engine;
+  CollectionSchema schema = e.schema();
+  std::optional<std::vector<Doc>> docs;
+  if (MayQuantise(index_param)) docs = CopyDocuments(e);
+  TARN_RETURN_IF_ERROR(vec::CreateIndex(e, field_name, std::move(index_param), n));
+  return PersistOrRollBack(std::move(schema), std::move(docs));
 }
 
 Status CollectionHandle::DropIndex(const std::string& field_name) {
@@ -540,8 +584,9 @@ Status CollectionHandle::DropIndex(const std::string& field_name) {
   ExclusiveHold hold(engine_->lock);
   if (engine_->lock.poisoned()) return LockPoisoned();
   if (engine_->destroyed.load()) return DestroyedError(path_);
+  CollectionSchema schema = engine_->engine->schema();
   TARN_RETURN_IF_ERROR(vec::DropIndex(*engine_->engine, field_name));
-  return CheckpointAndReset();
+  return PersistOrRollBack(std::move(schema), std::nullopt);
 }
 
 // The first checkpoint of a new collection. REQUIRES: no other thread

@@ -147,6 +147,7 @@ class CollectionHandle {
   Status CheckpointLocked();
   // A checkpoint made through this handle; on success both counters restart.
   Status CheckpointAndReset();
+  Status PersistOrRollBack(CollectionSchema schema, std::optional<std::vector<Doc>> docs);
 
   std::string path_;
   std::shared_ptr<SharedEngine> engine_;
