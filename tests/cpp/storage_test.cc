@@ -577,6 +577,47 @@ TEST_F(WalTest, FailedAppendLeavesNoPartialLine) {
   EXPECT_EQ(Ids(*Load().value().engine), (std::vector<std::string>{"a", "c"}));
 }
 
+// The writer opens the segment and reads the manifest once, not per record;
+// the bytes are those of one-shot appends.
+TEST_F(WalTest, WriterKeepsSegmentOpenBetweenAppends) {
+  std::vector<std::string> opened;
+  SetFaultHook([&](std::string_view op, const std::string& path) {
+    if (op == "open") opened.push_back(path.substr(path.rfind('/') + 1));
+    return true;
+  });
+  WalWriter w;
+  std::string want;
+  for (int i = 0; i < 3; ++i) {
+    const std::string rec = Insert("a" + std::to_string(i), uint64_t(i));
+    ASSERT_TRUE(w.Append(dir_, rec, i % 2 == 0).ok());
+    want += rec + "\n";
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{Active()});
+  // A manifest edited behind the writer is not seen until Forget().
+  ASSERT_TRUE(SaveManifest(dir_, Manifest{5, 4, 0, 0}, true).ok());
+  opened.clear();
+  auto r = w.Append(dir_, EncodeWalDelete({"a0"}), true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().manifest, (Manifest{1, 0, 0, 0}));
+  EXPECT_EQ(r.value().segment_len, want.size() + EncodeWalDelete({"a0"}).size() + 1);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(Read(Active()), want + EncodeWalDelete({"a0"}) + "\n");
+  w.Forget();
+  ASSERT_TRUE(w.Append(dir_, EncodeWalDelete({"a1"}), true).ok());
+  EXPECT_EQ(opened, std::vector<std::string>{WalSegmentName(5)});
+  // After a checkpoint the next record goes to the new active segment.
+  opened.clear();
+  w.SetManifest(Manifest{6, 5, 0, 0});
+  ASSERT_TRUE(w.Append(dir_, EncodeWalDelete({"a2"}), true).ok());
+  EXPECT_EQ(opened, std::vector<std::string>{WalSegmentName(6)});
+  // A failed sync cuts the record back off and the writer starts over.
+  SetFaultHook([](std::string_view op, const std::string&) { return op != "fsync"; });
+  EXPECT_EQ(w.Append(dir_, EncodeWalDelete({"a3"}), true).status().message(),
+            "fsync wal segment failed: Input/output error (os error 5)");
+  SetFaultHook(nullptr);
+  EXPECT_EQ(Read(WalSegmentName(6)), EncodeWalDelete({"a2"}) + "\n");
+}
+
 TEST_F(WalTest, HugeSequenceNumbersStayCheap) {
   const uint64_t big = 1000000000000000ULL;
   ASSERT_TRUE(SaveManifest(dir_, Manifest{big, 0, 0, 0}, true).ok());
