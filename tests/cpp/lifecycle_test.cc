@@ -259,28 +259,43 @@ TEST_F(LifecycleTest, LockRulesInOneProcess) {
   EXPECT_EQ(fresh->Count().value(), 1u);
 }
 
-TEST_F(LifecycleTest, SecondEngineRefusedWhileWritersLive) {
-  HandlePtr rw = Create(path_);
-  Insert(*rw, {"a"});
-  const std::string refused = "Collection at " + path_ +
-                              " has open writable handles in this process. Close them before "
-                              "reloading or recreating it.";
-  for (bool read_only : {false, true}) {
-    EngineError e = OpenError(path_, read_only, /*reload=*/true);
-    EXPECT_EQ(e.kind, ErrorKind::kInvalidArgument);
-    EXPECT_EQ(e.message, refused);
-  }
-  auto created = CreateAndOpen(path_, TestSchema(), nullptr, Durability());
-  ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().message, refused);
+// A reload or create_and_open while handles live swaps the engine under
+// all of them: none keeps writing to an engine the directory no longer
+// holds, and every acknowledged write is in the reloaded one.
+TEST_F(LifecycleTest, ReloadSwapsTheEngineOfEveryHandle) {
+  HandlePtr rw = Create(path_, Mode("manual"));
+  HandlePtr ro = OpenOk(path_, /*read_only=*/true);
+  Insert(*rw, {"a", "b"});
+  ASSERT_TRUE(rw->WriteDelete({"a"}).ok());
+  // The log on disk moves on behind the engine (as a repair by hand would).
+  ASSERT_TRUE(AppendWalRecord(path_, EncodeWalDocs(WalOp::kInsert, {MakeDoc("disk")}), true).ok());
+  EXPECT_EQ(rw->Get("disk").value(), std::nullopt);
 
-  // The writer was not disturbed; once it is closed a reload is allowed.
-  Insert(*rw, {"b"});
-  SharedEngine* old_engine = &rw->shared();
-  rw.reset();
-  HandlePtr reloaded = OpenOk(path_, false, /*reload=*/true);
-  EXPECT_NE(&reloaded->shared(), old_engine);
-  EXPECT_EQ(Ids(*reloaded, {"a", "b"}), (std::set<std::string>{"a", "b"}));
+  for (bool read_only : {true, false}) {
+    HandlePtr again = OpenOk(path_, read_only, /*reload=*/true);
+    for (CollectionHandle* h : {rw.get(), ro.get(), again.get()}) {
+      EXPECT_EQ(Ids(*h, {"a", "b", "disk"}), (std::set<std::string>{"b", "disk"}));
+      EXPECT_EQ(&h->shared(), &rw->shared());
+    }
+    // The writer stays writable under a read-only reload and keeps logging.
+    Insert(*rw, {read_only ? "c" : "d"});
+    EXPECT_TRUE(again->Get(read_only ? "c" : "d").value().has_value());
+  }
+  ASSERT_TRUE(rw->Flush().ok());
+  Insert(*rw, {"e"});
+
+  // create_and_open of the existing collection loads it the same way.
+  auto created = CreateAndOpen(path_, TestSchema("other"), nullptr, Durability());
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  EXPECT_EQ(rw->Schema().value().name, "c");
+  EXPECT_EQ(Ids(*ro, {"a", "b", "c", "d", "disk", "e"}),
+            (std::set<std::string>{"b", "c", "d", "disk", "e"}));
+
+  // A reload that fails leaves every handle on the engine it had.
+  ASSERT_TRUE(RemoveFile(JoinPath(path_, "schema.json")).ok());
+  EXPECT_EQ(OpenError(path_, false, /*reload=*/true).kind, ErrorKind::kNotFound);
+  Insert(*rw, {"f"});
+  EXPECT_EQ(ro->Count().value(), 6u);
 }
 
 TEST_F(LifecycleTest, DestroyMarksLiveHandles) {
@@ -306,6 +321,66 @@ TEST_F(LifecycleTest, DestroyMarksLiveHandles) {
   HandlePtr again = Create(path_);
   EXPECT_EQ(again->Count().value(), 0u);
   EXPECT_EQ(rw->WriteDocs(WalOp::kInsert, {MakeDoc("c")}).message(), gone);
+}
+
+// Paths the OS would read differently from what was given are refused
+// before anything touches the disk.
+TEST_F(LifecycleTest, EmptyAndNulPathsAreRefused) {
+  const std::string nul = path_ + std::string("\0/x", 3);
+  struct Case {
+    std::string path, message;
+  } cases[] = {{"", "collection path must not be empty"}, {nul, "embedded null byte"}};
+  const std::set<std::string> cwd_before = [] {
+    std::vector<std::string> names;
+    EXPECT_TRUE(ListDir(".", &names).ok());
+    return std::set<std::string>(names.begin(), names.end());
+  }();
+  for (const Case& c : cases) {
+    std::vector<Status> got;
+    got.push_back(CreateAndOpen(c.path, TestSchema(), nullptr, Durability()).status());
+    got.push_back(Open(c.path, {}, false, Durability()).status());
+    got.push_back(Open(c.path, {}, true, Durability()).status());
+    got.push_back(Destroy(c.path));
+    for (const Status& s : got) {
+      EXPECT_EQ(s.kind(), ErrorKind::kInvalidArgument) << c.message;
+      EXPECT_EQ(s.message(), c.message);
+    }
+  }
+  EXPECT_FALSE(Exists(path_));
+  std::vector<std::string> names;
+  ASSERT_TRUE(ListDir(".", &names).ok());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), cwd_before);
+}
+
+// destroy deletes collection directories (and empty ones) only.
+TEST_F(LifecycleTest, DestroyRefusesWhatIsNotACollection) {
+  const std::string file = JoinPath(root_, "notes.txt"), dir = JoinPath(root_, "photos");
+  ASSERT_TRUE(WriteAtomic(file, "keep me", false).ok());
+  ASSERT_TRUE(CreateDirAll(JoinPath(dir, "2024")).ok());
+  ASSERT_TRUE(WriteAtomic(JoinPath(dir, "2024/a.jpg"), "jpg", false).ok());
+  ASSERT_EQ(::symlink(dir.c_str(), JoinPath(root_, "link").c_str()), 0);
+  for (const std::string& p : {file, dir, JoinPath(root_, "link"), root_}) {
+    Status s = Destroy(p);
+    EXPECT_EQ(s.kind(), ErrorKind::kInvalidArgument) << p;
+    EXPECT_EQ(s.message(), "refusing to destroy " + p +
+                               ": not a collection directory (it holds neither tarn.lock nor "
+                               "manifest.json)");
+  }
+  std::string text;
+  ASSERT_TRUE(ReadFile(JoinPath(dir, "2024/a.jpg"), &text).ok());
+  ASSERT_TRUE(ReadFile(file, &text).ok());
+  EXPECT_EQ(text, "keep me");
+
+  // A directory holding either marker file goes, with everything below it.
+  const std::string empty = JoinPath(root_, "empty"), only_manifest = JoinPath(root_, "m");
+  ASSERT_TRUE(CreateDirAll(empty).ok());
+  ASSERT_TRUE(CreateDirAll(JoinPath(only_manifest, "index")).ok());
+  ASSERT_TRUE(WriteAtomic(JoinPath(only_manifest, "manifest.json"), "{}", false).ok());
+  Create(path_).reset();
+  for (const std::string& p : {empty, only_manifest, path_}) {
+    EXPECT_TRUE(Destroy(p).ok()) << p;
+    EXPECT_FALSE(Exists(p)) << p;
+  }
 }
 
 TEST_F(LifecycleTest, DestroyRefusedWhileAnotherOpeningHoldsTheLock) {
@@ -342,13 +417,13 @@ TEST_F(LifecycleTest, DestroyRefusedWhileAnotherOpeningHoldsTheLock) {
 TEST_F(LifecycleTest, CachedEngineFollowsChangesMadeWhileClosed) {
   HandlePtr h = Create(path_);
   Insert(*h, {"a"});
-  SharedEngine* cached = &h->shared();
+  const CollectionEngine* cached = h->shared().engine.get();
   h.reset();
 
   // An edit that changes neither the manifest nor the log keeps the cache.
   ASSERT_TRUE(WriteAtomic(JoinPath(path_, "docs.json"), "[]", false).ok());
   h = OpenOk(path_);
-  EXPECT_EQ(&h->shared(), cached);
+  EXPECT_EQ(h->shared().engine.get(), cached);
   EXPECT_EQ(h->Count().value(), 1u);
   h.reset();
 
@@ -363,8 +438,8 @@ TEST_F(LifecycleTest, CachedEngineFollowsChangesMadeWhileClosed) {
     }
     other.reset();
     h = OpenOk(path_);
-    EXPECT_NE(&h->shared(), cached) << id;
-    cached = &h->shared();
+    EXPECT_NE(h->shared().engine.get(), cached) << id;
+    cached = h->shared().engine.get();
     EXPECT_EQ(h->Get(id).value().has_value(), true) << id;
     h.reset();
   }

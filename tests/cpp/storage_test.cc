@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -85,7 +86,7 @@ class StorageTest : public ::testing::Test {
     EXPECT_TRUE(ListDir(dir_, &names).ok());
     return {names.begin(), names.end()};
   }
-  // A collection with the documents, checkpointed once (manifest 2/1).
+  // A collection with the documents, checkpointed once (manifest 1/0 when new).
   void MakeCollection(const std::vector<Doc>& docs, uint32_t segments = 0) {
     CollectionEngine e(TestSchema(), docs);
     e.segment_num = segments;
@@ -334,6 +335,101 @@ TEST_F(StorageTest, LoadErrors) {
   EXPECT_EQ(ok.value().engine->count(), 0u);
 }
 
+// Damage that would drop logged or snapshotted documents fails the load,
+// names the file, and changes nothing on disk.
+TEST_F(StorageTest, DamageThatLosesDocumentsFailsTheLoad) {
+  auto contents = [&]() {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : Files()) out[name] = Read(name);
+    return out;
+  };
+  auto rename = [&](const std::string& from, const std::string& to) {
+    ASSERT_TRUE(Rename(Path(from), Path(to)).ok());
+  };
+  const std::string seg2 = WalSegmentName(2), seg9 = WalSegmentName(9);
+  struct Case {
+    const char* name;
+    uint32_t segments;
+    std::function<void()> damage;
+    ErrorKind kind;
+    std::string message;  // a prefix when it ends in "..."
+  } cases[] = {
+      {"manifest deleted", 0, [&] { ASSERT_TRUE(RemoveFile(Path("manifest.json")).ok()); },
+       ErrorKind::kNotFound,
+       "read manifest failed: manifest.json is missing but log segment " + seg2 +
+           " holds records; restore manifest.json or move the segment away"},
+      {"active seq edited below a segment", 0,
+       [&] { ASSERT_TRUE(SaveManifest(dir_, Manifest{1, 0, 0, 0}, true).ok()); },
+       ErrorKind::kInternal,
+       "log segment " + seg2 +
+           " lies outside the range of manifest.json (wal_checkpoint_seq 0, wal_active_seq 1); "
+           "restore manifest.json or move the segment away"},
+      {"segment renamed above the range", 0, [&] { rename(seg2, seg9); }, ErrorKind::kInternal,
+       "log segment " + seg9 + " lies outside the range..."},
+      {"middle document segment deleted", 3,
+       [&] { ASSERT_TRUE(RemoveFile(Path("docs-1.json")).ok()); }, ErrorKind::kNotFound,
+       "read segment docs file failed: docs-1.json is missing but docs-2.json exists; restore it "
+       "or move the other segment files away"},
+      {"first document segment deleted", 3,
+       [&] { ASSERT_TRUE(RemoveFile(Path("docs-0.json")).ok()); }, ErrorKind::kNotFound,
+       "read segment docs file failed: docs-0.json is missing but docs-1.json exists..."},
+  };
+  for (const Case& c : cases) {
+    (void)RemoveAll(dir_);
+    ASSERT_TRUE(CreateDirAll(dir_).ok());
+    MakeCollection(MakeDocs(0, 30), c.segments);
+    MakeCollection(MakeDocs(0, 30), c.segments);  // manifest 2/1
+    ASSERT_TRUE(AppendWalRecord(dir_, EncodeWalDelete({"d3"}), true).ok());
+    ASSERT_TRUE(AppendWalRecord(dir_, EncodeWalDocs(WalOp::kInsert, MakeDocs(30, 32)), true).ok());
+    c.damage();
+    const auto before = contents();
+    auto loaded = Load(/*writable=*/true);
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.error().kind, c.kind) << c.name;
+    std::string want = c.message;
+    if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0) {
+      want.resize(want.size() - 3);
+      EXPECT_TRUE(StartsWith(loaded.error().message, want)) << c.name << ": "
+                                                            << loaded.error().message;
+    } else {
+      EXPECT_EQ(loaded.error().message, want) << c.name;
+    }
+    EXPECT_EQ(contents(), before) << c.name;
+    // create_and_open must not take the damaged directory for an empty one.
+    EXPECT_TRUE(CollectionExists(dir_)) << c.name;
+  }
+}
+
+// What loses nothing still loads as before.
+TEST_F(StorageTest, HarmlessGapsStillLoad) {
+  MakeCollection(MakeDocs(0, 3));
+  MakeCollection(MakeDocs(0, 3));  // manifest 2/1; segment 2 never written
+  auto loaded = Load(/*writable=*/true);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(loaded.value().engine->count(), 3u);
+
+  // No logged records: a missing manifest is recreated with zeros, also
+  // beside an empty segment (an append that failed before writing) and an
+  // obsolete one that a checkpoint had not deleted yet.
+  Write(WalSegmentName(1), "");
+  ASSERT_TRUE(RemoveFile(Path("manifest.json")).ok());
+  loaded = Load(/*writable=*/true);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(Read("manifest.json"), ManifestToPretty(Manifest{}));
+  ASSERT_TRUE(SaveManifest(dir_, Manifest{3, 2, 0, 0}, true).ok());
+  Write(WalSegmentName(2), EncodeWalDelete({"d0"}) + "\n");
+  loaded = Load(/*writable=*/true);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(loaded.value().engine->count(), 3u);
+
+  // docs.json beside leftover numbered files without docs-0.json: a
+  // checkpoint that switched back to one file stopped before removing them.
+  Write("docs-1.json", "[]");
+  loaded = Load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(loaded.value().engine->count(), 3u);
+}
+
 // ---- write-ahead log ----
 
 class WalTest : public StorageTest {
@@ -481,12 +577,52 @@ TEST_F(WalTest, FailedAppendLeavesNoPartialLine) {
   EXPECT_EQ(Ids(*Load().value().engine), (std::vector<std::string>{"a", "c"}));
 }
 
+// The writer opens the segment and reads the manifest once, not per record;
+// the bytes are those of one-shot appends.
+TEST_F(WalTest, WriterKeepsSegmentOpenBetweenAppends) {
+  std::vector<std::string> opened;
+  SetFaultHook([&](std::string_view op, const std::string& path) {
+    if (op == "open") opened.push_back(path.substr(path.rfind('/') + 1));
+    return true;
+  });
+  WalWriter w;
+  std::string want;
+  for (int i = 0; i < 3; ++i) {
+    const std::string rec = Insert("a" + std::to_string(i), uint64_t(i));
+    ASSERT_TRUE(w.Append(dir_, rec, i % 2 == 0).ok());
+    want += rec + "\n";
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{Active()});
+  // A manifest edited behind the writer is not seen until Forget().
+  ASSERT_TRUE(SaveManifest(dir_, Manifest{5, 4, 0, 0}, true).ok());
+  opened.clear();
+  auto r = w.Append(dir_, EncodeWalDelete({"a0"}), true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().manifest, (Manifest{1, 0, 0, 0}));
+  EXPECT_EQ(r.value().segment_len, want.size() + EncodeWalDelete({"a0"}).size() + 1);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(Read(Active()), want + EncodeWalDelete({"a0"}) + "\n");
+  w.Forget();
+  ASSERT_TRUE(w.Append(dir_, EncodeWalDelete({"a1"}), true).ok());
+  EXPECT_EQ(opened, std::vector<std::string>{WalSegmentName(5)});
+  // After a checkpoint the next record goes to the new active segment.
+  opened.clear();
+  w.SetManifest(Manifest{6, 5, 0, 0});
+  ASSERT_TRUE(w.Append(dir_, EncodeWalDelete({"a2"}), true).ok());
+  EXPECT_EQ(opened, std::vector<std::string>{WalSegmentName(6)});
+  // A failed sync cuts the record back off and the writer starts over.
+  SetFaultHook([](std::string_view op, const std::string&) { return op != "fsync"; });
+  EXPECT_EQ(w.Append(dir_, EncodeWalDelete({"a3"}), true).status().message(),
+            "fsync wal segment failed: Input/output error (os error 5)");
+  SetFaultHook(nullptr);
+  EXPECT_EQ(Read(WalSegmentName(6)), EncodeWalDelete({"a2"}) + "\n");
+}
+
 TEST_F(WalTest, HugeSequenceNumbersStayCheap) {
   const uint64_t big = 1000000000000000ULL;
   ASSERT_TRUE(SaveManifest(dir_, Manifest{big, 0, 0, 0}, true).ok());
   Write(WalSegmentName(5), Insert("early", 1) + "\n");
   Write(WalSegmentName(big), Insert("late", 2) + "\n");
-  Write(WalSegmentName(big + 1), Insert("beyond", 3) + "\n");
   Write("wal-6.jsonl", Insert("unpadded", 4) + "\n");  // not a segment name the log writes
   auto start = std::chrono::steady_clock::now();
   auto loaded = Load();

@@ -116,3 +116,54 @@ def test_segmented_snapshot_round_trip(col_path, schema, make_docs):
     col.flush()  # an opened collection is written back as one file
     assert [n for n in listing(col_path) if n.startswith("docs")] == ["docs.json"]
     assert sorted(d for d in col.fetch([f"d{i}" for i in range(10)])) == sorted(f"d{i}" for i in range(10))
+
+
+def contents(path):
+    out = {}
+    for name in listing(path):
+        with open(os.path.join(path, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+SEG2, SEG9 = "wal-00000000000000000002.jsonl", "wal-00000000000000000009.jsonl"
+
+
+def set_active_seq(path, seq):
+    with open(os.path.join(path, "manifest.json"), "w") as f:
+        f.write('{"wal_active_seq": %d, "wal_checkpoint_seq": 0, '
+                '"wal_ops_since_checkpoint": 0, "wal_bytes_since_checkpoint": 0}' % seq)
+
+
+@pytest.mark.parametrize(
+    "segments, damage, error, message",
+    [
+        (0, lambda p: os.remove(os.path.join(p, "manifest.json")), FileNotFoundError,
+         f"read manifest failed: manifest.json is missing but log segment {SEG2} holds records"),
+        (0, lambda p: set_active_seq(p, 1), RuntimeError,
+         f"log segment {SEG2} lies outside the range of manifest.json"),
+        (0, lambda p: os.rename(os.path.join(p, SEG2), os.path.join(p, SEG9)), RuntimeError,
+         f"log segment {SEG9} lies outside the range of manifest.json"),
+        (3, lambda p: os.remove(os.path.join(p, "docs-1.json")), FileNotFoundError,
+         "read segment docs file failed: docs-1.json is missing but docs-2.json exists"),
+        (3, lambda p: os.remove(os.path.join(p, "docs-0.json")), FileNotFoundError,
+         "read segment docs file failed: docs-0.json is missing but docs-1.json exists"),
+    ],
+    ids=["manifest deleted", "active seq edited", "segment renamed", "docs-1 deleted",
+         "docs-0 deleted"],
+)
+def test_damage_that_would_lose_documents_is_a_load_error(
+        col_path, schema, make_docs, segments, damage, error, message):
+    col = tn.create_and_open(col_path, schema, tn.CollectionOption(segment_num=segments))
+    col.insert(make_docs("d", 40))
+    col.flush()  # snapshot; the log moves on to segment 2
+    col.delete(["d3"])
+    col.insert(make_docs("e", 2))
+    del col
+    damage(col_path)
+    before = contents(col_path)
+    for attempt in (lambda: tn.open(col_path, reload=True),
+                    lambda: tn.create_and_open(col_path, schema)):
+        with pytest.raises(error, match="^" + message):
+            attempt()
+    assert contents(col_path) == before

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tarn::storage {
@@ -21,6 +25,62 @@ FaultHook& Hook() {
 bool Allowed(std::string_view op, const std::string& path) {
   const FaultHook& h = Hook();
   return !h || h(op, path);
+}
+
+// What has reached stable storage while a test tracks it (see
+// StartSyncTracking). Touched only when `on`, so normal runs pay one
+// atomic load per call.
+struct SyncTracker {
+  std::atomic<bool> on{false};
+  std::mutex mu;
+  // Written file -> its length at the last sync.
+  std::map<std::string, uint64_t> synced;
+  // Directory -> entry name -> its content at the directory's last sync
+  // (nullopt: the name did not exist then).
+  std::map<std::string, std::map<std::string, std::optional<std::string>>> undo;
+};
+
+SyncTracker& Tracker() {
+  static SyncTracker* t = new SyncTracker();
+  return *t;
+}
+
+std::string DirKey(std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The content of `path` that a crash now would leave. REQUIRES: t.mu held.
+std::optional<std::string> DurableContent(SyncTracker& t, const std::string& path) {
+  std::string text;
+  if (!Exists(path) || !ReadFile(path, &text).ok()) return std::nullopt;
+  auto it = t.synced.find(path);
+  if (it != t.synced.end() && it->second < text.size()) text.resize(it->second);
+  return text;
+}
+
+// Records the durable state of a name about to change, unless its
+// directory already has an unsynced change of that name.
+void NoteEntryChange(const std::string& path) {
+  SyncTracker& t = Tracker();
+  if (!t.on.load()) return;
+  std::lock_guard<std::mutex> g(t.mu);
+  auto& names = t.undo[DirKey(ParentDir(path))];
+  const std::string name = BaseName(path);
+  if (names.count(name) == 0) names[name] = DurableContent(t, path);
+}
+
+void NoteLength(const std::string& path, uint64_t len, bool only_shrink) {
+  SyncTracker& t = Tracker();
+  if (!t.on.load()) return;
+  std::lock_guard<std::mutex> g(t.mu);
+  auto [it, added] = t.synced.emplace(path, len);
+  if (!added && (!only_shrink || len < it->second)) it->second = len;
 }
 
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills
@@ -153,13 +213,32 @@ IoStatus CreateDirAll(const std::string& path) {
 
 IoStatus Rename(const std::string& from, const std::string& to) {
   if (!Allowed("rename", to)) return IoStatus::FromErrno(EIO);
+  NoteEntryChange(to);
+  NoteEntryChange(from);
   if (::rename(from.c_str(), to.c_str()) != 0) return IoStatus::FromErrno(errno);
+  SyncTracker& t = Tracker();
+  if (t.on.load()) {
+    std::lock_guard<std::mutex> g(t.mu);
+    auto it = t.synced.find(from);
+    if (it != t.synced.end()) {
+      t.synced[to] = it->second;
+      t.synced.erase(from);
+    } else {
+      t.synced.erase(to);
+    }
+  }
   return IoStatus();
 }
 
 IoStatus RemoveFile(const std::string& path) {
   if (!Allowed("remove", path)) return IoStatus::FromErrno(EIO);
+  NoteEntryChange(path);
   if (::unlink(path.c_str()) != 0) return IoStatus::FromErrno(errno);
+  SyncTracker& t = Tracker();
+  if (t.on.load()) {
+    std::lock_guard<std::mutex> g(t.mu);
+    t.synced.erase(path);
+  }
   return IoStatus();
 }
 
@@ -207,7 +286,14 @@ IoStatus SyncDir(const std::string& path) {
   File dir;
   IoStatus s = File::Open(path, O_RDONLY | O_DIRECTORY, 0, &dir);
   if (!s.ok()) return s;
-  return dir.Sync();
+  if (!Allowed("syncdir", path)) return IoStatus::FromErrno(EIO);
+  if (::fsync(dir.fd()) != 0) return IoStatus::FromErrno(errno);
+  SyncTracker& t = Tracker();
+  if (t.on.load()) {
+    std::lock_guard<std::mutex> g(t.mu);
+    t.undo.erase(DirKey(path));
+  }
+  return IoStatus();
 }
 
 File::~File() {
@@ -218,6 +304,7 @@ File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
   }
   return *this;
 }
@@ -225,6 +312,10 @@ File& File::operator=(File&& o) noexcept {
 IoStatus File::Open(const std::string& path, int flags, int mode, File* out) {
   bool changes = (flags & (O_CREAT | O_TRUNC | O_APPEND)) != 0 || (flags & O_ACCMODE) != O_RDONLY;
   if (changes && !Allowed("open", path)) return IoStatus::FromErrno(EIO);
+  const bool tracked = changes && Tracker().on.load();
+  uint64_t old_size = 0;
+  const bool existed = tracked && Exists(path, &old_size);
+  if (tracked && !existed && (flags & O_CREAT)) NoteEntryChange(path);
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -232,13 +323,21 @@ IoStatus File::Open(const std::string& path, int flags, int mode, File* out) {
   if (fd < 0) return IoStatus::FromErrno(errno);
   *out = File();
   out->fd_ = fd;
+  out->path_ = path;
+  // A truncation is lost with the data until a sync; an existing file's
+  // content counts as synced when tracking first meets it.
+  if (tracked) NoteLength(path, (flags & O_TRUNC) || !existed ? 0 : old_size, /*only_shrink=*/
+                          (flags & O_TRUNC) == 0 && existed);
   return IoStatus();
 }
 
 IoStatus File::WriteAll(std::string_view data) {
   // A test failure happens before any byte is written, so a stopped
   // sequence never leaves half a buffer behind.
-  if (!Allowed("write", "")) return IoStatus::FromErrno(EIO);
+  if (!Allowed("write", path_)) return IoStatus::FromErrno(EIO);
+  // A file opened before tracking began: what it holds so far counts as synced.
+  uint64_t size = 0;
+  if (Tracker().on.load() && Size(&size).ok()) NoteLength(path_, size, /*only_shrink=*/true);
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -252,22 +351,32 @@ IoStatus File::WriteAll(std::string_view data) {
 }
 
 IoStatus File::Sync() {
+  if (!Allowed("fsync", path_)) return IoStatus::FromErrno(EIO);
   if (::fsync(fd_) != 0) return IoStatus::FromErrno(errno);
+  NoteSynced();
   return IoStatus();
 }
 
 IoStatus File::DataSync() {
+  if (!Allowed("fdatasync", path_)) return IoStatus::FromErrno(EIO);
   if (::fdatasync(fd_) != 0) return IoStatus::FromErrno(errno);
+  NoteSynced();
   return IoStatus();
 }
 
+void File::NoteSynced() const {
+  uint64_t size = 0;
+  if (Tracker().on.load() && Size(&size).ok()) NoteLength(path_, size, /*only_shrink=*/false);
+}
+
 IoStatus File::Truncate(uint64_t len) {
-  if (!Allowed("truncate", "")) return IoStatus::FromErrno(EIO);
+  if (!Allowed("truncate", path_)) return IoStatus::FromErrno(EIO);
   int rc;
   do {
     rc = ::ftruncate(fd_, off_t(len));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return IoStatus::FromErrno(errno);
+  NoteLength(path_, len, /*only_shrink=*/true);
   return IoStatus();
 }
 
@@ -318,5 +427,46 @@ IoStatus File::Close() {
 }
 
 void SetFaultHook(FaultHook hook) { Hook() = std::move(hook); }
+
+void StartSyncTracking() {
+  SyncTracker& t = Tracker();
+  std::lock_guard<std::mutex> g(t.mu);
+  t.synced.clear();
+  t.undo.clear();
+  t.on.store(true);
+}
+
+void DropUnsyncedData() {
+  SyncTracker& t = Tracker();
+  std::lock_guard<std::mutex> g(t.mu);
+  // Plain system calls: the crash itself is neither hooked nor tracked.
+  for (const auto& [path, len] : t.synced) {
+    uint64_t size = 0;
+    if (Exists(path, &size) && size > len) (void)::truncate(path.c_str(), off_t(len));
+  }
+  for (const auto& [dir, names] : t.undo) {
+    for (const auto& [name, content] : names) {
+      const std::string path = JoinPath(dir, name);
+      if (!content) {
+        (void)::unlink(path.c_str());
+        continue;
+      }
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      (void)!::write(fd, content->data(), content->size());
+      ::close(fd);
+    }
+  }
+  t.synced.clear();
+  t.undo.clear();
+}
+
+void StopSyncTracking() {
+  SyncTracker& t = Tracker();
+  std::lock_guard<std::mutex> g(t.mu);
+  t.on.store(false);
+  t.synced.clear();
+  t.undo.clear();
+}
 
 }  // namespace tarn::storage

@@ -75,7 +75,7 @@ class File {
  public:
   File() = default;
   ~File();
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -97,15 +97,35 @@ class File {
   IoStatus Close();
 
  private:
+  void NoteSynced() const;
+
   int fd_ = -1;
+  std::string path_;  // as opened; names the file to the fault hook and tracker
 };
 
 // Test seam: called with an operation name and path before each change to
-// the file system; returning false makes that call fail with EIO without
-// touching anything. An empty function (the default) allows everything.
+// the file system and each flush to stable storage; returning false makes
+// that call fail with EIO without touching anything. The names: "mkdir",
+// "open" (with a flag that can change the file), "write", "truncate",
+// "fsync", "fdatasync", "syncdir", "rename" (path: the target), "remove",
+// "rmdir". An empty function (the default) allows everything.
 // Not synchronised: set it only while no other thread does file work.
 using FaultHook = std::function<bool(std::string_view op, const std::string& path)>;
 void SetFaultHook(FaultHook hook);
+
+// Test seam imitating a power loss, after LevelDB's fault-injection
+// environment. While tracking, the file layer records what has reached
+// stable storage: per written file the length at its last fsync or
+// fdatasync (a truncation without a sync counts as losing the tail), and per
+// directory the entries created, renamed or removed since its last sync.
+// DropUnsyncedData() then puts the disk in the state a crash could leave:
+// every tracked file cut to its synced length, every unsynced directory
+// change undone (new names removed, replaced or removed names given back
+// their synced content), and tracking starts afresh. Directories themselves
+// are taken as durable. Not for concurrent use with other file work.
+void StartSyncTracking();
+void DropUnsyncedData();
+void StopSyncTracking();
 
 }  // namespace tarn::storage
 

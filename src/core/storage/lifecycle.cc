@@ -85,12 +85,6 @@ Status DestroyedError(const std::string& path) {
   return Status::FailedPrecondition("collection at " + path + " has been destroyed");
 }
 
-Status SecondWriterError(const std::string& path) {
-  return Status::InvalidArgument("Collection at " + path +
-                                 " has open writable handles in this process. Close them "
-                                 "before reloading or recreating it.");
-}
-
 // flock without waiting; returns 0 or the errno.
 int TryFlock(int fd, int op) {
   int rc;
@@ -146,41 +140,6 @@ Result<AcquiredLock> AcquireProcessLock(const std::string& path, bool exclusive)
   return AcquiredLock{std::move(file).value(), true};
 }
 
-// Refuses a second engine for a directory while the registered one has
-// writable handles: both would checkpoint over each other's snapshots and
-// delete log segments holding each other's records.
-Status RefuseIfWriters(const std::string& path) {
-  CollectionRegistry& reg = Collections();
-  PoisonGuard g(reg.mu);
-  if (g.poisoned()) return RegistryPoisoned();
-  auto it = reg.engines.find(path);
-  if (it != reg.engines.end() && it->second->writable_handles.load() > 0) {
-    return SecondWriterError(path);
-  }
-  return Status::OK();
-}
-
-// Registers the engine under the path and makes the handle on it, in one
-// hold of the registry so that no other open can slip a writable handle
-// onto the engine being replaced in between.
-Result<std::shared_ptr<CollectionHandle>> RegisterAndOpen(const std::string& path,
-                                                          std::shared_ptr<SharedEngine> engine,
-                                                          std::shared_ptr<LockFile> lock,
-                                                          bool read_only,
-                                                          const Durability& durability) {
-  CollectionRegistry& reg = Collections();
-  PoisonGuard g(reg.mu);
-  if (g.poisoned()) return RegistryPoisoned();
-  auto it = reg.engines.find(path);
-  if (it != reg.engines.end() && it->second != engine &&
-      it->second->writable_handles.load() > 0) {
-    return SecondWriterError(path);
-  }
-  reg.engines[path] = engine;
-  return std::make_shared<CollectionHandle>(path, std::move(engine), std::move(lock), read_only,
-                                            durability);
-}
-
 // Whether the directory moved on since the engine last saw it: another
 // process opened it while no handle of ours held the lock.
 // REQUIRES: engine lock held.
@@ -191,37 +150,91 @@ bool DiskChanged(const std::string& path, const SharedEngine& shared) {
   return ActiveSegmentLength(path, shared.seen_manifest) != shared.seen_active_len;
 }
 
-// A handle on the registered engine, or null when there is none or it is
-// stale (then the caller loads from disk).
-Result<std::shared_ptr<CollectionHandle>> OpenCached(const std::string& path,
-                                                     const CollectionOptions& option,
-                                                     const AcquiredLock& lock,
-                                                     const Durability& durability) {
+Result<std::shared_ptr<SharedEngine>> FindShared(const std::string& path) {
   CollectionRegistry& reg = Collections();
   PoisonGuard g(reg.mu);
   if (g.poisoned()) return RegistryPoisoned();
   auto it = reg.engines.find(path);
-  if (it == reg.engines.end()) return std::shared_ptr<CollectionHandle>();
-  std::shared_ptr<SharedEngine> shared = it->second;
-  ExclusiveHold hold(shared->lock);
-  if (shared->lock.poisoned()) return LockPoisoned();
-  // A lock taken afresh means no handle of ours held the directory, so
-  // another process may have written it; a lock shared with live handles
-  // kept everyone else out.
-  if (lock.fresh && DiskChanged(path, *shared)) return std::shared_ptr<CollectionHandle>();
-  CollectionEngine& e = *shared->engine;
-  e.segment_num = 0;
-  e.enable_mmap = option.enable_mmap;
-  // A read-only engine ignores writes; a live writable handle's writes are
-  // logged all the same and a checkpoint would then drop them. So read-only
-  // is set only on an engine that no writable handle uses.
-  if (!option.read_only) {
-    e.read_only = false;
-  } else if (shared->writable_handles.load() == 0) {
-    e.read_only = true;
+  if (it == reg.engines.end()) return std::shared_ptr<SharedEngine>();
+  return it->second;
+}
+
+// Registers `fresh` for the path unless another thread registered a live
+// engine since `seen` was looked up; then returns false and the caller
+// starts over with that one.
+Result<bool> Publish(const std::string& path, const std::shared_ptr<SharedEngine>& seen,
+                     std::shared_ptr<SharedEngine> fresh) {
+  CollectionRegistry& reg = Collections();
+  PoisonGuard g(reg.mu);
+  if (g.poisoned()) return RegistryPoisoned();
+  auto it = reg.engines.find(path);
+  if (it != reg.engines.end() && it->second != seen && !it->second->destroyed.load()) {
+    return false;
   }
-  return std::make_shared<CollectionHandle>(path, shared, lock.file, option.read_only,
-                                            durability);
+  reg.engines[path] = std::move(fresh);
+  return true;
+}
+
+// Puts a freshly loaded or created engine in place. REQUIRES: exclusive
+// engine lock held (or the holder not yet published).
+void Install(SharedEngine& shared, std::unique_ptr<CollectionEngine> engine,
+             const Manifest& manifest, uint64_t active_len) {
+  shared.engine = std::move(engine);
+  shared.seen_manifest = manifest;
+  shared.seen_active_len = active_len;
+  shared.wal.SetManifest(manifest);
+}
+
+Status LoadInto(const std::string& path, bool writable, SharedEngine& shared) {
+  Result<LoadResult> loaded = LoadCollection(path, writable);
+  if (!loaded.ok()) return loaded.status();
+  Install(shared, std::move(loaded.value().engine), loaded.value().manifest,
+          loaded.value().active_segment_len);
+  return Status::OK();
+}
+
+// The engine settings an open applies. A read-only engine ignores writes; a
+// live writable handle's writes are logged all the same and a checkpoint
+// would then drop them. So read-only is set only on an engine that no
+// writable handle uses. REQUIRES: exclusive engine lock held.
+void ApplyOptions(SharedEngine& shared, const CollectionOptions& option, uint32_t segment_num) {
+  CollectionEngine& e = *shared.engine;
+  e.segment_num = segment_num;
+  e.enable_mmap = option.enable_mmap;
+  e.read_only = option.read_only && shared.writable_handles.load() == 0;
+}
+
+// Makes a new engine for the path: `make` fills an unpublished holder (no
+// lock needed, nobody else sees it yet), `adopt` brings a registered live
+// holder up to date under its exclusive lock. The handle is created while
+// that lock is held, so no write can reach the engine between the two.
+template <class Make, class Adopt>
+Result<std::shared_ptr<CollectionHandle>> OpenWith(const std::string& path, bool read_only,
+                                                   const AcquiredLock& lock,
+                                                   const Durability& durability, Make make,
+                                                   Adopt adopt) {
+  for (;;) {
+    Result<std::shared_ptr<SharedEngine>> found = FindShared(path);
+    if (!found.ok()) return found.status();
+    std::shared_ptr<SharedEngine> shared = found.value();
+    if (shared) {
+      ExclusiveHold hold(shared->lock);
+      if (shared->lock.poisoned()) return LockPoisoned();
+      if (!shared->destroyed.load()) {
+        TARN_RETURN_IF_ERROR(adopt(*shared));
+        return std::make_shared<CollectionHandle>(path, shared, lock.file, read_only,
+                                                  durability);
+      }
+    }
+    auto fresh = std::make_shared<SharedEngine>();
+    TARN_RETURN_IF_ERROR(make(*fresh));
+    Result<bool> published = Publish(path, shared, fresh);
+    if (!published.ok()) return published.status();
+    if (published.value()) {
+      return std::make_shared<CollectionHandle>(path, std::move(fresh), lock.file, read_only,
+                                                durability);
+    }
+  }
 }
 
 // Refuses while another process holds the directory's lock: it would keep
@@ -252,7 +265,30 @@ Status CheckNoOtherHolder(const std::string& path, File* probe) {
   return TryFlock(probe->fd(), LOCK_EX) == 0 ? Status::OK() : refused;
 }
 
+// What destroy may delete: a directory holding tarn.lock or manifest.json,
+// or an empty one. Anything else the caller named by mistake stays.
+Status CheckDestroyable(const std::string& path) {
+  const Status refused = Status::InvalidArgument(
+      "refusing to destroy " + path +
+      ": not a collection directory (it holds neither tarn.lock nor manifest.json)");
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refused;
+  if (Exists(JoinPath(path, "tarn.lock")) || Exists(JoinPath(path, "manifest.json"))) {
+    return Status::OK();
+  }
+  std::vector<std::string> names;
+  IoStatus io = ListDir(path, &names);
+  if (!io.ok()) return Status::Internal("failed to destroy collection: " + io.text());
+  return names.empty() ? Status::OK() : refused;
+}
+
 }  // namespace
+
+Status ValidatePath(const std::string& path) {
+  if (path.empty()) return Status::InvalidArgument("collection path must not be empty");
+  if (path.find('\0') != std::string::npos) return Status::InvalidArgument("embedded null byte");
+  return Status::OK();
+}
 
 Status ValidateDurabilityMode(const std::string& mode) {
   if (mode == "always" || mode == "interval" || mode == "manual") return Status::OK();
@@ -346,7 +382,7 @@ Status CollectionHandle::AppendAndApplyLocked(const std::string& record, WalOp o
                                               std::vector<Doc>* docs,
                                               std::vector<std::string>* ids) {
   Result<AppendResult> appended =
-      AppendWalRecord(path_, record, /*full_sync=*/durability_.mode == "always");
+      engine_->wal.Append(path_, record, /*full_sync=*/durability_.mode == "always");
   if (!appended.ok()) return appended.status();
   bytes_.fetch_add(appended.value().bytes);
   engine_->seen_manifest = appended.value().manifest;
@@ -383,7 +419,13 @@ Status CollectionHandle::CheckpointLocked() {
   std::lock_guard<std::mutex> cp(engine_->checkpoint_mu);
   if (engine_->destroyed.load()) return DestroyedError(path_);
   Manifest m;
-  TARN_RETURN_IF_ERROR(Checkpoint(path_, *engine_->engine, &m));
+  Status s = Checkpoint(path_, *engine_->engine, &m);
+  if (!s.ok()) {
+    // The manifest on disk may have moved on before the failure.
+    engine_->wal.Forget();
+    return s;
+  }
+  engine_->wal.SetManifest(m);
   engine_->seen_manifest = m;
   engine_->seen_active_len = ActiveSegmentLength(path_, m);
   return Status::OK();
@@ -471,13 +513,53 @@ Result<query::StatsSnapshot> CollectionHandle::Stats() {
   SharedHold hold(engine_->lock);
   if (engine_->lock.poisoned()) return LockPoisoned();
   query::StatsSnapshot s = query::SnapshotStats(*engine_->engine);
-  Result<Manifest> manifest = LoadManifest(path_);
+  Result<Manifest> manifest = ReadManifest(path_);
   if (manifest.ok()) {
     s.wal_active_seq = manifest.value().wal_active_seq;
     s.wal_checkpoint_seq = manifest.value().wal_checkpoint_seq;
   }
   s.wal_ops_since_checkpoint = ops_.load();
   s.wal_bytes_since_checkpoint = bytes_.load();
+  return s;
+}
+
+namespace {
+
+// Whether a map asks for quantisation, which rewrites stored vectors.
+bool MayQuantise(const std::optional<json::Value>& index_param) {
+  return index_param && index_param->is_object() && index_param->Find("quantize_type") != nullptr;
+}
+
+std::vector<Doc> CopyDocuments(const CollectionEngine& e) {
+  std::vector<Doc> docs;
+  docs.reserve(e.count());
+  for (size_t i = 0; i < e.count(); ++i) docs.push_back(e.doc(i));
+  return docs;
+}
+
+}  // namespace
+
+// An index operation changed the engine in memory; unless the checkpoint
+// makes that durable, the engine goes back to `schema` (and `docs`, when
+// given) and the old snapshot is written again over whatever part of the
+// new one reached the disk, so the failed call leaves no trace in memory
+// or in the files. REQUIRES: exclusive engine lock held.
+Status CollectionHandle::PersistOrRollBack(CollectionSchema schema,
+                                           std::optional<std::vector<Doc>> docs) {
+  Status s = CheckpointAndReset();
+  if (s.ok()) return s;
+  CollectionEngine& e = *engine_->engine;
+  if (docs) {
+    auto old = std::make_unique<CollectionEngine>(std::move(schema), std::move(*docs));
+    old->segment_num = e.segment_num;
+    old->read_only = e.read_only;
+    old->enable_mmap = e.enable_mmap;
+    old->stats = e.stats;
+    engine_->engine = std::move(old);
+  } else {
+    e.mutable_schema() = std::move(schema);
+  }
+  (void)CheckpointAndReset();
   return s;
 }
 
@@ -489,8 +571,12 @@ Status CollectionHandle::CreateIndex(const std::string& field_name,
   ExclusiveHold hold(engine_->lock);
   if (engine_->lock.poisoned()) return LockPoisoned();
   if (engine_->destroyed.load()) return DestroyedError(path_);
-  TARN_RETURN_IF_ERROR(vec::CreateIndex(*engine_->engine, field_name, std::move(index_param), n));
-  return CheckpointAndReset();
+  CollectionEngine& e = *engine_->engine;
+  CollectionSchema schema = e.schema();
+  std::optional<std::vector<Doc>> docs;
+  if (MayQuantise(index_param)) docs = CopyDocuments(e);
+  TARN_RETURN_IF_ERROR(vec::CreateIndex(e, field_name, std::move(index_param), n));
+  return PersistOrRollBack(std::move(schema), std::move(docs));
 }
 
 Status CollectionHandle::DropIndex(const std::string& field_name) {
@@ -498,8 +584,20 @@ Status CollectionHandle::DropIndex(const std::string& field_name) {
   ExclusiveHold hold(engine_->lock);
   if (engine_->lock.poisoned()) return LockPoisoned();
   if (engine_->destroyed.load()) return DestroyedError(path_);
+  CollectionSchema schema = engine_->engine->schema();
   TARN_RETURN_IF_ERROR(vec::DropIndex(*engine_->engine, field_name));
-  return CheckpointAndReset();
+  return PersistOrRollBack(std::move(schema), std::nullopt);
+}
+
+// The first checkpoint of a new collection. REQUIRES: no other thread
+// uses `shared` (unpublished), or its exclusive lock is held.
+Status CreateInto(const std::string& path, const CollectionSchema& schema, SharedEngine& shared) {
+  auto engine = std::make_unique<CollectionEngine>(schema);
+  std::lock_guard<std::mutex> cp(shared.checkpoint_mu);
+  Manifest m;
+  TARN_RETURN_IF_ERROR(Checkpoint(path, *engine, &m));
+  Install(shared, std::move(engine), m, ActiveSegmentLength(path, m));
+  return Status::OK();
 }
 
 Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
@@ -507,61 +605,59 @@ Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
                                                         const CollectionOptions* option,
                                                         const Durability& durability) {
   TARN_RETURN_IF_ERROR(ValidateDurabilityMode(durability.mode));
+  TARN_RETURN_IF_ERROR(ValidatePath(path));
   Result<AcquiredLock> lock = AcquireProcessLock(path, /*exclusive=*/true);
   if (!lock.ok()) return lock.status();
   const CollectionOptions opts = option ? *option : CollectionOptions();
-  TARN_RETURN_IF_ERROR(RefuseIfWriters(path));
-  auto shared = std::make_shared<SharedEngine>();
-  if (CollectionExists(path)) {
-    Result<LoadResult> loaded = LoadCollection(path, /*writable=*/true);
-    if (!loaded.ok()) return loaded.status();
-    shared->engine = std::move(loaded.value().engine);
-    shared->seen_manifest = loaded.value().manifest;
-    shared->seen_active_len = loaded.value().active_segment_len;
-  } else {
-    shared->engine = std::make_unique<CollectionEngine>(schema);
-    SharedHold hold(shared->lock);
-    std::lock_guard<std::mutex> cp(shared->checkpoint_mu);
-    Manifest m;
-    TARN_RETURN_IF_ERROR(Checkpoint(path, *shared->engine, &m));
-    shared->seen_manifest = m;
-    shared->seen_active_len = ActiveSegmentLength(path, m);
-  }
-  shared->engine->segment_num = opts.segment_num;
-  shared->engine->read_only = opts.read_only;
-  shared->engine->enable_mmap = opts.enable_mmap;
-  return RegisterAndOpen(path, std::move(shared), std::move(lock.value().file), opts.read_only,
-                         durability);
+  // Whatever the directory holds becomes the engine of every handle of
+  // the path, old ones included.
+  auto build = [&](SharedEngine& shared) -> Status {
+    if (CollectionExists(path)) {
+      TARN_RETURN_IF_ERROR(LoadInto(path, /*writable=*/true, shared));
+    } else {
+      TARN_RETURN_IF_ERROR(CreateInto(path, schema, shared));
+    }
+    ApplyOptions(shared, opts, opts.segment_num);
+    return Status::OK();
+  };
+  return OpenWith(path, opts.read_only, lock.value(), durability, build, build);
 }
 
 Result<std::shared_ptr<CollectionHandle>> Open(const std::string& path,
                                                const CollectionOptions& option, bool reload,
                                                const Durability& durability) {
   TARN_RETURN_IF_ERROR(ValidateDurabilityMode(durability.mode));
+  TARN_RETURN_IF_ERROR(ValidatePath(path));
   Result<AcquiredLock> lock = AcquireProcessLock(path, /*exclusive=*/!option.read_only);
   if (!lock.ok()) return lock.status();
-  if (reload) {
-    TARN_RETURN_IF_ERROR(RefuseIfWriters(path));
-  } else {
-    Result<std::shared_ptr<CollectionHandle>> cached =
-        OpenCached(path, option, lock.value(), durability);
-    if (!cached.ok() || cached.value()) return cached;
-  }
-  // A writable handle will append: cut a torn last record off first.
-  Result<LoadResult> loaded = LoadCollection(path, /*writable=*/!option.read_only);
-  if (!loaded.ok()) return loaded.status();
-  auto shared = std::make_shared<SharedEngine>();
-  shared->engine = std::move(loaded.value().engine);
-  shared->seen_manifest = loaded.value().manifest;
-  shared->seen_active_len = loaded.value().active_segment_len;
-  shared->engine->segment_num = 0;
-  shared->engine->read_only = option.read_only;
-  shared->engine->enable_mmap = option.enable_mmap;
-  return RegisterAndOpen(path, std::move(shared), std::move(lock.value().file), option.read_only,
-                         durability);
+  const bool fresh_lock = lock.value().fresh;
+  auto make = [&](SharedEngine& shared) -> Status {
+    // A writable handle will append: cut a torn last record off first.
+    TARN_RETURN_IF_ERROR(LoadInto(path, /*writable=*/!option.read_only, shared));
+    ApplyOptions(shared, option, 0);
+    return Status::OK();
+  };
+  auto adopt = [&](SharedEngine& shared) -> Status {
+    // A lock taken afresh means no handle of ours held the directory, so
+    // another process may have written it; a lock shared with live handles
+    // kept everyone else out. A failed load leaves the engine as it was.
+    if (reload || (fresh_lock && DiskChanged(path, shared))) {
+      const bool writable = !option.read_only || shared.writable_handles.load() > 0;
+      TARN_RETURN_IF_ERROR(LoadInto(path, writable, shared));
+    } else if (fresh_lock) {
+      shared.wal.Forget();
+    }
+    ApplyOptions(shared, option, 0);
+    return Status::OK();
+  };
+  return OpenWith(path, option.read_only, lock.value(), durability, make, adopt);
 }
 
 Status Destroy(const std::string& path) {
+  TARN_RETURN_IF_ERROR(ValidatePath(path));
+  struct stat st;
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists) TARN_RETURN_IF_ERROR(CheckDestroyable(path));
   File probe;
   TARN_RETURN_IF_ERROR(CheckNoOtherHolder(path, &probe));
   std::shared_ptr<SharedEngine> engine;
@@ -585,9 +681,9 @@ Status Destroy(const std::string& path) {
     // the directory after it is gone; later ones see the flag and fail.
     ExclusiveHold hold(engine->lock);
     engine->destroyed.store(true);
+    engine->wal.Forget();
   }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Status::OK();
+  if (!exists) return Status::OK();
   IoStatus io = RemoveAll(path);
   if (!io.ok() && !io.not_found()) {
     return Status::Internal("failed to destroy collection: " + io.text());

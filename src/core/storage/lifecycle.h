@@ -39,16 +39,26 @@ struct Durability {
   std::optional<uint64_t> max_wal_bytes;
 };
 
+// Refuses, before anything touches the disk, a path that is empty
+// ("collection path must not be empty") or holds a NUL byte ("embedded null
+// byte"): the OS would read a shorter path than the one given.
+Status ValidatePath(const std::string& path);
+
 // Fails with "durability_mode must be one of: always, interval, manual".
 Status ValidateDurabilityMode(const std::string& mode);
 
 // An open tarn.lock carrying a flock; the lock goes with the last reference.
 class LockFile;
 
-// An engine with its lock, shared by the registry and every handle on it.
+// The engine of one path in this process, with its lock, shared by the
+// registry and every handle of the path. A reload or a create_and_open of
+// the path swaps `engine` under the exclusive lock, so every live handle
+// goes on with the engine the directory now holds.
 struct SharedEngine {
   EngineLock lock;
   std::unique_ptr<CollectionEngine> engine;
+  // Appends to the log. Guarded like seen_manifest below.
+  WalWriter wal;
   // Live writable handles on this engine (decides the engine's read_only).
   std::atomic<int> writable_handles{0};
   // Set by destroy: writes and checkpoints then fail instead of recreating files.
@@ -137,6 +147,7 @@ class CollectionHandle {
   Status CheckpointLocked();
   // A checkpoint made through this handle; on success both counters restart.
   Status CheckpointAndReset();
+  Status PersistOrRollBack(CollectionSchema schema, std::optional<std::vector<Doc>> docs);
 
   std::string path_;
   std::shared_ptr<SharedEngine> engine_;
@@ -156,6 +167,9 @@ Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
 Result<std::shared_ptr<CollectionHandle>> Open(const std::string& path,
                                                const CollectionOptions& option, bool reload,
                                                const Durability& durability);
+// Deletes the collection directory at `path`. A path that does not exist is
+// not an error; one that is not a collection directory (see CheckDestroyable
+// in the .cc) is refused with InvalidArgument and left untouched.
 Status Destroy(const std::string& path);
 
 }  // namespace tarn::storage

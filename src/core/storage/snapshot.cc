@@ -199,7 +199,8 @@ Status WriteDocuments(const std::string& dir, const CollectionEngine& engine) {
     for (uint64_t n = k; n-- > 0;) TARN_RETURN_IF_ERROR(WriteSegment(dir, n, engine, segments[n]));
   }
   (void)RemoveFile(JoinPath(dir, "docs.json"));
-  return RemoveSegmentsFrom(dir, k, false);
+  // A stale file above the new count would read as a lost segment.
+  return RemoveSegmentsFrom(dir, k, true);
 }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -216,11 +217,29 @@ Status ReadDocsFile(const std::string& path, const char* read_what, const std::s
   return Status::OK();
 }
 
+// A segment file numbered above the first missing one means a file of the
+// snapshot was lost: loading the others would drop its documents silently.
+// (A checkpoint never leaves such a gap; see WriteDocuments.) With no
+// docs-0.json but a docs.json, the numbered files are leftovers of a
+// checkpoint that switched back to one file, and docs.json is the snapshot.
+Status CheckSegmentGap(const std::string& dir, uint64_t first_missing) {
+  std::vector<uint64_t> present = ListSegmentFiles(dir);
+  std::sort(present.begin(), present.end());
+  auto beyond = std::upper_bound(present.begin(), present.end(), first_missing);
+  if (beyond == present.end()) return Status::OK();
+  if (first_missing == 0 && Exists(JoinPath(dir, "docs.json"))) return Status::OK();
+  return Status::NotFound("read segment docs file failed: " + SegmentFile(first_missing) +
+                          " is missing but " + SegmentFile(*beyond) +
+                          " exists; restore it or move the other segment files away");
+}
+
 Status LoadDocuments(const std::string& dir, std::vector<Doc>* docs) {
   uint64_t n = 0;
-  for (;; ++n) {
+  while (Exists(JoinPath(dir, SegmentFile(n)))) ++n;
+  TARN_RETURN_IF_ERROR(CheckSegmentGap(dir, n));
+  const uint64_t segments = n;
+  for (n = 0; n < segments; ++n) {
     std::string path = JoinPath(dir, SegmentFile(n));
-    if (!Exists(path)) break;
     std::vector<Doc> part;
     TARN_RETURN_IF_ERROR(ReadDocsFile(path, "read segment docs file", SegmentFile(n), &part));
     if (docs->empty()) {
@@ -287,19 +306,20 @@ std::string ManifestToPretty(const Manifest& m) {
   return out;
 }
 
-Result<Manifest> LoadManifest(const std::string& dir) {
-  const std::string path = JoinPath(dir, "manifest.json");
+Result<Manifest> ReadManifest(const std::string& dir) {
   std::string text;
-  IoStatus io = ReadFile(path, &text);
-  if (io.not_found()) {
-    Manifest m;
-    TARN_RETURN_IF_ERROR(SaveManifest(dir, m, /*sync=*/true));
-    return m;
-  }
-  if (!io.ok()) return IoFailed("read manifest", io);
+  IoStatus io = ReadFile(JoinPath(dir, "manifest.json"), &text);
+  if (!io.ok()) return IoFailedOrNotFound("read manifest", io);
   Manifest m;
   TARN_RETURN_IF_ERROR(ParseManifest(text, &m));
   return m;
+}
+
+Result<Manifest> LoadManifest(const std::string& dir) {
+  Result<Manifest> m = ReadManifest(dir);
+  if (m.ok() || m.error().kind != ErrorKind::kNotFound) return m;
+  TARN_RETURN_IF_ERROR(SaveManifest(dir, Manifest{}, /*sync=*/true));
+  return Manifest{};
 }
 
 Status SaveManifest(const std::string& dir, const Manifest& m, bool sync) {
@@ -328,8 +348,11 @@ Status Checkpoint(const std::string& dir, const CollectionEngine& engine, Manife
 }
 
 bool CollectionExists(const std::string& dir) {
-  return Exists(JoinPath(dir, "schema.json")) &&
-         (Exists(JoinPath(dir, "docs.json")) || Exists(JoinPath(dir, SegmentFile(0))));
+  if (!Exists(JoinPath(dir, "schema.json"))) return false;
+  if (Exists(JoinPath(dir, "docs.json")) || Exists(JoinPath(dir, SegmentFile(0)))) return true;
+  // Other segment files without docs-0.json: a damaged snapshot, which the
+  // load reports, not an empty directory to write a new collection into.
+  return !ListSegmentFiles(dir).empty();
 }
 
 Result<LoadResult> LoadCollection(const std::string& dir, bool writable) {
@@ -352,6 +375,7 @@ Result<LoadResult> LoadCollection(const std::string& dir, bool writable) {
   out.engine->segment_num = 0;
   out.engine->read_only = false;
   out.engine->enable_mmap = true;
+  if (!Exists(JoinPath(dir, "manifest.json"))) TARN_RETURN_IF_ERROR(CheckLogWithoutManifest(dir));
   Result<Manifest> m = LoadManifest(dir);
   if (!m.ok()) return m.status();
   out.manifest = m.value();

@@ -34,6 +34,9 @@ Status WriteAtomic(const std::string& target, std::string_view bytes, bool sync)
 
 // Reads manifest.json; when it does not exist writes the default one (synced).
 Result<Manifest> LoadManifest(const std::string& dir);
+// Reads manifest.json; when it does not exist fails with NotFound
+// "read manifest failed: {os text}" and writes nothing.
+Result<Manifest> ReadManifest(const std::string& dir);
 Status SaveManifest(const std::string& dir, const Manifest& m, bool sync);
 std::string ManifestToPretty(const Manifest& m);
 

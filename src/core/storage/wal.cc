@@ -261,7 +261,44 @@ Status ListSegments(const std::string& dir, std::vector<std::pair<uint64_t, std:
   return Status::OK();
 }
 
+// Whether the segment holds anything to replay. An empty file is what an
+// append that failed before writing leaves; it loses nothing.
+bool HoldsRecords(const std::string& dir, const std::string& name) {
+  uint64_t size = 0;
+  return Exists(JoinPath(dir, name), &size) && size > 0;
+}
+
+// A segment above the active one is never replayed and would be deleted by a
+// later checkpoint, so its records would be lost without a word. Segments at
+// or below wal_checkpoint_seq are leftovers of a checkpoint that stopped
+// before deleting them; the snapshot holds their records.
+Status CheckNoStraySegments(const std::string& dir, const Manifest& m,
+                            const std::vector<std::pair<uint64_t, std::string>>& segments) {
+  for (const auto& [seq, name] : segments) {
+    if (seq <= m.wal_active_seq || !HoldsRecords(dir, name)) continue;
+    return Status::Internal("log segment " + name +
+                            " lies outside the range of manifest.json (wal_checkpoint_seq " +
+                            std::to_string(m.wal_checkpoint_seq) + ", wal_active_seq " +
+                            std::to_string(m.wal_active_seq) +
+                            "); restore manifest.json or move the segment away");
+  }
+  return Status::OK();
+}
+
 }  // namespace
+
+Status CheckLogWithoutManifest(const std::string& dir) {
+  std::vector<std::pair<uint64_t, std::string>> segments;
+  TARN_RETURN_IF_ERROR(ListSegments(dir, &segments));
+  std::sort(segments.begin(), segments.end());
+  for (const auto& [seq, name] : segments) {
+    if (!HoldsRecords(dir, name)) continue;
+    return Status::NotFound("read manifest failed: manifest.json is missing but log segment " +
+                            name + " holds records; restore manifest.json or move the "
+                            "segment away");
+  }
+  return Status::OK();
+}
 
 std::string WalSegmentName(uint64_t seq) {
   char buf[48];
@@ -297,48 +334,78 @@ std::string EncodeWalDelete(const std::vector<std::string>& ids) {
   return out;
 }
 
-Result<AppendResult> AppendWalRecord(const std::string& dir, const std::string& record,
-                                     bool full_sync) {
-  IoStatus s = CreateDirAll(dir);
-  if (!s.ok()) return IoFailed("create_dir_all", s);
-  Result<Manifest> m = LoadManifest(dir);
-  if (!m.ok()) return m.status();
-  const std::string path = JoinPath(dir, WalSegmentName(m.value().wal_active_seq));
-  File f;
-  bool created = true;
-  s = File::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0644, &f);
-  if (!s.ok() && s.code() == EEXIST) {
-    created = false;
-    s = File::Open(path, O_WRONLY | O_APPEND, 0, &f);
+Status WalWriter::OpenSegment(const std::string& dir, bool* created) {
+  if (!manifest_) {
+    IoStatus s = CreateDirAll(dir);
+    if (!s.ok()) return IoFailed("create_dir_all", s);
+    Result<Manifest> m = ReadManifest(dir);
+    if (!m.ok()) return m.status();
+    manifest_ = m.value();
   }
-  if (!s.ok()) return IoFailed("open wal segment", s);
-  uint64_t old_len = 0;
-  s = f.Size(&old_len);
-  if (!s.ok()) return IoFailed("open wal segment", s);
+  const std::string path = JoinPath(dir, WalSegmentName(manifest_->wal_active_seq));
+  *created = true;
+  IoStatus s = File::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0644, &segment_);
+  if (!s.ok() && s.code() == EEXIST) {
+    *created = false;
+    s = File::Open(path, O_WRONLY | O_APPEND, 0, &segment_);
+  }
+  if (s.ok()) s = segment_.Size(&len_);
+  if (!s.ok()) {
+    Forget();
+    return IoFailed("open wal segment", s);
+  }
+  return Status::OK();
+}
+
+Result<AppendResult> WalWriter::Append(const std::string& dir, std::string_view record,
+                                       bool full_sync) {
+  bool created = false;
+  if (!segment_.is_open()) TARN_RETURN_IF_ERROR(OpenSegment(dir, &created));
   std::string line;
   line.reserve(record.size() + 1);
   line.append(record).push_back('\n');
   // One write, so a crash tears at most this record; a failure cuts the
   // segment back, so nothing of it stays in front of the next record.
-  s = f.WriteAll(line);
+  IoStatus s = segment_.WriteAll(line);
   const char* what = "append wal segment";
   if (s.ok()) {
-    s = full_sync ? f.Sync() : f.DataSync();
+    s = full_sync ? segment_.Sync() : segment_.DataSync();
     what = full_sync ? "fsync wal segment" : "fdatasync wal segment";
   }
   // A new segment's directory entry must be durable too, or the record
   // could vanish with it after a power loss.
-  if (s.ok() && created && full_sync) s = SyncDir(ParentDir(path));
+  if (s.ok() && created && full_sync) {
+    s = SyncDir(dir);
+    what = "fsync wal segment";
+  }
   if (!s.ok()) {
-    (void)f.Truncate(old_len);
+    (void)segment_.Truncate(len_);
+    Forget();
     return IoFailed(what, s);
   }
-  (void)f.Close();
+  len_ += line.size();
   AppendResult out;
   out.bytes = line.size();
-  out.manifest = m.value();
-  out.segment_len = old_len + line.size();
+  out.manifest = *manifest_;
+  out.segment_len = len_;
   return out;
+}
+
+void WalWriter::SetManifest(const Manifest& m) {
+  segment_ = File();
+  manifest_ = m;
+}
+
+void WalWriter::Forget() {
+  segment_ = File();
+  manifest_.reset();
+  len_ = 0;
+}
+
+Result<AppendResult> AppendWalRecord(const std::string& dir, const std::string& record,
+                                     bool full_sync) {
+  WalWriter writer;
+  return writer.Append(dir, record, full_sync);
 }
 
 Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifest& m,
@@ -347,6 +414,7 @@ Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifes
   std::vector<std::pair<uint64_t, std::string>> segments;
   TARN_RETURN_IF_ERROR(ListSegments(dir, &segments));
   std::sort(segments.begin(), segments.end());
+  TARN_RETURN_IF_ERROR(CheckNoStraySegments(dir, m, segments));
   for (const auto& [seq, name] : segments) {
     if (seq <= m.wal_checkpoint_seq || seq > m.wal_active_seq) continue;
     if (name != WalSegmentName(seq)) continue;  // only the padded spelling is a segment

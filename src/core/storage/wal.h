@@ -8,12 +8,15 @@
 #define TARN_CORE_STORAGE_WAL_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/collection_engine.h"
 #include "core/model/error.h"
 #include "core/model/types.h"
+#include "core/storage/file_util.h"
 #include "core/storage/snapshot.h"
 
 namespace tarn::storage {
@@ -32,14 +35,45 @@ struct AppendResult {
   uint64_t segment_len = 0;   // length of the active segment afterwards
 };
 
-// Appends one record (with its newline, in one write) to the active segment
-// named by the manifest, then syncs: data and metadata when full_sync, data
-// only otherwise. A failed append cuts the segment back to its old length.
-// A newly created segment has its directory synced when full_sync.
+// Appends records to the active log segment of one collection directory.
+// It keeps the manifest and the open segment from one append to the next;
+// only the first append after construction or Forget() reads manifest.json
+// and opens the segment. Each append writes the record and its newline in
+// one write, then syncs: data and metadata when full_sync, data only
+// otherwise; a newly created segment has its directory synced when
+// full_sync. A failed append cuts the segment back to its old length and
+// forgets what it kept. manifest.json must exist ("read manifest failed").
+// Not thread-safe: the caller holds the collection's exclusive lock.
+class WalWriter {
+ public:
+  Result<AppendResult> Append(const std::string& dir, std::string_view record, bool full_sync);
+  // A checkpoint wrote `m`: later records go to m's active segment.
+  void SetManifest(const Manifest& m);
+  // The next append reads manifest.json and opens the segment again: call it
+  // whenever the directory may have changed behind this writer (another
+  // process held it, a checkpoint failed part-way, the engine was reloaded).
+  void Forget();
+
+ private:
+  Status OpenSegment(const std::string& dir, bool* created);
+
+  std::optional<Manifest> manifest_;
+  File segment_;     // the active segment of manifest_, or closed
+  uint64_t len_ = 0;  // its length as this writer left it
+};
+
+// One append through a fresh WalWriter.
 Result<AppendResult> AppendWalRecord(const std::string& dir, const std::string& record,
                                      bool full_sync);
 
+// For a directory whose manifest.json is missing: fails (NotFound, naming
+// the segment) when a log segment holds records, since a default manifest
+// would skip them. Empty or no segments: OK, the manifest may be recreated.
+Status CheckLogWithoutManifest(const std::string& dir);
+
 // Replays the segments in (wal_checkpoint_seq, wal_active_seq] that exist.
+// A segment above wal_active_seq that holds records fails the load before
+// anything is replayed or repaired, naming the segment.
 // With repair_tail, a torn last line of the active segment is cut off the
 // file. *active_len (if given) receives the active segment's final length.
 Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifest& m,
