@@ -452,20 +452,6 @@ bool StrArg(const char* name, PyObject* o, std::string* out) {
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(o, &len);
   if (utf8 == nullptr) return WrapArgumentError(name), false;
-  // Every parameter called `path` names a directory: the system would read
-  // it only up to a NUL and act on another directory, and would take an
-  // empty one for the current directory.
-  if (std::string_view(name) == "path") {
-    // The wording of Python's own os functions for the NUL case.
-    if (std::memchr(utf8, '\0', static_cast<size_t>(len)) != nullptr) {
-      PyErr_SetString(PyExc_ValueError, "embedded null byte");
-      return false;
-    }
-    if (len == 0) {
-      PyErr_Format(PyExc_ValueError, "argument '%s': empty path", name);
-      return false;
-    }
-  }
   out->assign(utf8, static_cast<size_t>(len));
   return true;
 }

@@ -144,10 +144,18 @@ def arity(group, where, call):
 # ---- module functions ---------------------------------------------------------------
 
 M = "module"
-PATH_REFUSED = dict(empty=named("path", "ValueError"), nul=exact("ValueError", "embedded null byte"))
+def path_refused(fn):
+    """Empty and NUL paths are refused by the core before the disk is touched."""
+    if fn.endswith("_status"):
+        return dict(empty=status(3, "^ValueError: collection path must not be empty$"),
+                    nul=status(3, "^ValueError: embedded null byte$"))
+    return dict(empty=exact("ValueError", "collection path must not be empty"),
+                nul=exact("ValueError", "embedded null byte"))
+
+
 arity(M, "hello", "tn.hello(1)")
 for fn in ("create_and_open", "create_and_open_status"):
-    str_cases(M, fn, f"tn.{fn}({{}}, SCHEMA)", "path", **PATH_REFUSED)
+    str_cases(M, fn, f"tn.{fn}({{}}, SCHEMA)", "path", **path_refused(fn))
     for label, value in (("int", "5"), ("None", "None"), ("list", "SELF_LIST")):
         case(M, f"{fn}:schema={label}", f"tn.{fn}(NEW, {value})", named("schema"))
     case(M, f"{fn}:option=int", f"tn.{fn}(NEW, SCHEMA, 5)", named("option"))
@@ -160,14 +168,14 @@ for fn in ("create_and_open", "create_and_open_status"):
         uint_cases(M, fn, f"tn.{fn}(NEW, SCHEMA, {name}={{}})", name, huge=None,
                    optional=name != "checkpoint_interval")
 for fn in ("open", "open_status"):
-    str_cases(M, fn, f"tn.{fn}({{}})", "path", **PATH_REFUSED)
+    str_cases(M, fn, f"tn.{fn}({{}})", "path", **path_refused(fn))
     case(M, f"{fn}:option=int", f"tn.{fn}(P, 5)", named("option"))
     bool_cases(M, fn, f"tn.{fn}(P, reload={{}})", "reload")
     for name in ("checkpoint_interval", "max_wal_ops", "max_wal_bytes"):
         uint_cases(M, fn, f"tn.{fn}(P, {name}={{}})", name, huge=None,
                    optional=name != "checkpoint_interval")
 for fn in ("destroy", "destroy_status"):
-    str_cases(M, fn, f"tn.{fn}({{}})", "path", **PATH_REFUSED)
+    str_cases(M, fn, f"tn.{fn}({{}})", "path", **path_refused(fn))
 case(M, "init:self-list", "tn.init(x=SELF_LIST)", NESTED)
 case(M, "init:self-dict", "tn.init(x=SELF_DICT)", NESTED)
 case(M, "init:nan", f"tn.init(x={NAN})", NAN_JSON)

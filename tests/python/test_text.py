@@ -310,7 +310,7 @@ def test_load_errors_are_value_errors(tmp_path, name, content, message):
 def test_path_with_nul_is_refused(tmp_path):
     (tmp_path / "dict.txt").write_text("a 1\n", encoding="utf-8")
     before = tn.get_default_jieba_dict_dir()
-    with pytest.raises(ValueError, match="^embedded null byte$"):
+    with pytest.raises(ValueError, match="unexpected NUL byte$"):
         tn.set_default_jieba_dict_dir(str(tmp_path) + "\0/elsewhere")
     assert tn.get_default_jieba_dict_dir() == before
 

@@ -533,7 +533,7 @@ bool MayQuantise(const std::optional<json::Value>& index_param) {
 std::vector<Doc> CopyDocuments(const CollectionEngine& e) {
   std::vector<Doc> docs;
   docs.reserve(e.count());
-  for (size_t i = 0; i < e.count(); ++i) docs.push_back(e.doc(i));
+  for (size_t i = 0; i < e.count(); ++i) docs.push_back(e.DocAt(i));
   return docs;
 }
 
