@@ -140,6 +140,7 @@ class Tarn:
             assert st.ok(), st.message
         self.col.flush()
         self.insert_seconds = time.perf_counter() - t0
+        self.base = base
 
     def build_hnsw(self):
         t0 = time.perf_counter()
@@ -275,6 +276,56 @@ def peer(cls, module):
     return cls()
 
 
+def graph_tool():
+    """The per-visit timing tool built beside the module (newest build first)."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    found = [os.path.join(root, "build", d, "tarn_graph_bench")
+             for d in os.listdir(os.path.join(root, "build"))]
+    found = [f for f in found if os.path.exists(f)]
+    return max(found, key=os.path.getmtime) if found else None
+
+
+def tool_json(args):
+    import json
+    import subprocess
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def per_visit(tarn, queries, ratios, ef=80):
+    """Graph search time per visited node: tarn's searches in C++ (the tool
+    counts the nodes each search scored) against faiss IndexHNSWFlat's time
+    per distance computation (hnsw_stats.ndis), both on one thread."""
+    tool = graph_tool()
+    if tool is None or faiss is None:
+        print("\nper-visit comparison skipped (tarn_graph_bench or faiss missing)")
+        return
+    qfile = os.path.join(os.path.dirname(tarn.path), "queries.f32")
+    np.ascontiguousarray(queries, dtype=np.float32).tofile(qfile)
+    t = tool_json([tool, tarn.path, "emb", qfile, str(DIM), str(ef), str(TOPK)])
+    index = faiss.IndexHNSWFlat(DIM, HNSW_M)
+    index.add(tarn.base)
+    index.hnsw.efSearch = ef
+    index.search(queries[:20], TOPK)  # warm up
+    faiss.cvar.hnsw_stats.reset()
+    t0 = time.perf_counter()
+    index.search(queries, TOPK)
+    secs = time.perf_counter() - t0
+    ndis = faiss.cvar.hnsw_stats.ndis
+    f_ns = secs * 1e9 / max(ndis, 1)
+    print(f"\ngraph search cost per visited node at ef {ef} (one thread, C++ loops):\n"
+          f"  tarn  {t['ns_per_visit']:7.1f} ns/visit  ({t['visits'] / t['queries']:.0f} visits/query,"
+          f" {t['seconds'] * 1e6 / t['queries']:.0f} us/query)\n"
+          f"  faiss {f_ns:7.1f} ns/distance ({ndis / len(queries):.0f} distances/query,"
+          f" {secs * 1e6 / len(queries):.0f} us/query)\n"
+          f"  ratio {t['ns_per_visit'] / f_ns:.2f} (goal <= 1.5)")
+    ratios.append(ratio("graph search time per visit vs faiss per distance",
+                        t["ns_per_visit"] / f_ns, 1.5, "lower"))
+    b = tool_json([tool, "--build", tarn.path, "emb", str(HNSW_M)])
+    print(f"  tarn HNSW build alone (no checkpoint): {b['build_seconds']:.2f} s")
+    return b["build_seconds"]
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     nq = int(sys.argv[2]) if len(sys.argv) > 2 else min(1000, max(100, n // 10))
@@ -318,6 +369,10 @@ def main():
         ratios = [ratio(f"HNSW build time vs {name}", builds["tarn"][0] / secs, None, "lower")
                   for name, (secs, _) in builds.items() if name != "tarn"]
         print_targets(sweeps, "HNSW", ratios)
+        build_alone = per_visit(tarn, queries, ratios)
+        if build_alone:
+            print(f"  tarn create_index {builds['tarn'][0]:.2f} s = build {build_alone:.2f} s"
+                  f" + checkpoint {builds['tarn'][0] - build_alone:.2f} s")
         stats = tarn.col.stats
         print(f"\ntarn graph: {stats.hnsw_graph_node_count} nodes, {stats.hnsw_graph_edge_count} "
               f"edges; {stats.ann_hnsw_query_count} graph searches, "

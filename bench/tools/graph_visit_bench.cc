@@ -2,9 +2,12 @@
 // they visited, for bench_ann.py's per-visit comparison with faiss.
 //
 //   graph_visit_bench DIR COLUMN QUERIES.f32 DIM EF K
+//   graph_visit_bench --build DIR COLUMN M
 //
 // QUERIES.f32 holds the queries as raw little-endian float32 rows. Prints
-// one JSON line: queries, seconds, visits, ns_per_visit.
+// one JSON line: queries, seconds, visits, ns_per_visit. With --build it
+// times an L2 HNSW build of degree M over the loaded documents alone (no
+// checkpoint) and prints {"build_seconds": ...}.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,9 +17,38 @@
 #include "core/json/value.h"
 #include "core/query/query.h"
 #include "core/storage/snapshot.h"
+#include "core/vector/catalogue.h"
 #include "core/vector/hnsw.h"
 
+namespace {
+
+int Build(const std::string& dir, const std::string& column, uint64_t m) {
+  auto loaded = tarn::storage::LoadCollection(dir, false);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "%s\n", loaded.status().Display().c_str());
+    return 1;
+  }
+  tarn::CollectionEngine& engine = *loaded.value().engine;
+  tarn::json::Value params(tarn::json::Object{{"m", tarn::json::Value(m)},
+                                              {"metric_type", tarn::json::Value(1)},
+                                              {"type", tarn::json::Value("hnsw")}});
+  const auto t0 = std::chrono::steady_clock::now();
+  tarn::Status s = tarn::vec::CreateIndex(engine, column, params, 1);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!s.ok()) {
+    std::fprintf(stderr, "%s\n", s.Display().c_str());
+    return 1;
+  }
+  std::printf("{\"build_seconds\": %.6f}\n", secs);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--build") {
+    return Build(argv[2], argv[3], std::stoull(argv[4]));
+  }
   if (argc != 7) {
     std::fprintf(stderr, "usage: %s DIR COLUMN QUERIES.f32 DIM EF K\n", argv[0]);
     return 2;

@@ -370,12 +370,12 @@ TEST(CatalogueResolve, LinksFollowWritesAsADocumentOrderMap) {
   ASSERT_TRUE(CreateIndex(e, "v", J(R"({"type":"hnsw","m":4,"metric_type":1})"), 0).ok());
   const GraphState& g = *e.schema().FindVector("v")->index_state->graph;
   auto vector_of = [&](const char* id) -> std::optional<DenseF32> {
-    const Slot s = e.links("v")->graph_vector[g.names.Find(id)];
+    const Slot s = e.links("v")->graph[g.names.Find(id)].vector;
     std::span<const float> v;
     if (s == kNoSlot || !e.DenseF32Of(s, "v", &v)) return std::nullopt;
     return DenseF32(v.begin(), v.end());
   };
-  auto doc_of = [&](const char* id) { return e.links("v")->graph_doc[g.names.Find(id)]; };
+  auto doc_of = [&](const char* id) { return e.links("v")->graph[g.names.Find(id)].doc; };
   EXPECT_EQ(vector_of("a"), (DenseF32{0, 2}));  // the last holder's vector
   EXPECT_EQ(e.fields(doc_of("a")).Find("tag")->as_string(), "first");
 

@@ -459,11 +459,9 @@ void CollectionEngine::RelinkColumn(size_t c) {
   if (l.state) {
     if (l.state->graph) {
       const NameTable& names = l.state->graph->names;
-      l.graph_vector.resize(names.size());
-      l.graph_doc.resize(names.size());
+      l.graph.resize(names.size());
       for (uint32_t i = 0; i < names.size(); ++i) {
-        l.graph_vector[i] = VectorHolder(names.name(i), c);
-        l.graph_doc[i] = Find(names.name(i));
+        l.graph[i] = GraphLink{VectorHolder(names.name(i), c), Find(names.name(i))};
       }
     }
     if (l.state->ivf) {
@@ -488,10 +486,7 @@ void CollectionEngine::Relink(std::string_view id) {
     if (!l.state) continue;
     if (l.state->graph) {
       const uint32_t name = l.state->graph->names.Find(id);
-      if (name != kNoName) {
-        l.graph_vector[name] = VectorHolder(id, c);
-        l.graph_doc[name] = Find(id);
-      }
+      if (name != kNoName) l.graph[name] = GraphLink{VectorHolder(id, c), Find(id)};
     }
     if (l.state->ivf) {
       const uint32_t name = l.state->ivf->names.Find(id);

@@ -77,13 +77,20 @@ class FieldsView {
   const NameTable* names_;
 };
 
+// What a graph name resolves to: the slot whose dense f32 vector (column or
+// side) it takes, and the slot of its first document; kNoSlot: none. Side
+// by side, so a visit reads one cache line.
+struct GraphLink {
+  Slot vector = kNoSlot;
+  Slot doc = kNoSlot;
+};
+
 // Where the vectors of indexed identifiers live, kept per built index.
 struct IndexLinks {
   // The build these links serve; a new build replaces the links.
   std::shared_ptr<const BuiltIndex> state;
-  // Per graph name: the slot whose dense f32 vector (column or side) the
-  // name resolves to, and the slot of its first document; kNoSlot: none.
-  std::vector<Slot> graph_vector, graph_doc;
+  // Per graph name.
+  std::vector<GraphLink> graph;
   // Per IVF name: the slot of its first document.
   std::vector<Slot> ivf_doc;
 };

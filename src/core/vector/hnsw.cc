@@ -752,7 +752,9 @@ struct SearchScratch {
   uint32_t novec_mark = 0;
   std::vector<Visit> visits;
   std::vector<uint32_t> entries;  // visit indices, repeats kept
-  std::vector<uint32_t> heap;
+  // Candidates to expand: each visit's score beside its index, so heap
+  // moves compare without a lookup.
+  std::vector<std::pair<float, uint32_t>> heap;
   std::vector<uint32_t> order;
   // Visits whose scores are not computed yet, with their vectors.
   std::vector<uint32_t> pending;
@@ -818,22 +820,28 @@ class GraphSearch {
 };
 
 void GraphSearch::AddVisit(uint32_t name, Slot vector, Slot doc) {
+  // Visits are scored together once the whole neighbour list is collected;
+  // fetching every line of the vector now overlaps the misses.
   const VectorColumn* c = score_.column();
-  if (c != nullptr && c->has_f32(vector)) __builtin_prefetch(c->f32(vector));
+  if (c != nullptr && c->has_f32(vector)) {
+    const char* p = reinterpret_cast<const char*>(c->f32(vector));
+    const size_t bytes = std::min<size_t>(size_t{c->dim()} * sizeof(float), 2048);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  }
   s_.pending.push_back(static_cast<uint32_t>(s_.visits.size()));
   s_.pending_slots.push_back(vector);
   s_.visits.push_back({name, 0.0f, live_.Allowed(doc), doc});
 }
 
 bool GraphSearch::VisitName(uint32_t name) {
-  const Slot v = links_.graph_vector[name];
-  if (v == kNoSlot) {
+  const GraphLink link = links_.graph[name];
+  if (link.vector == kNoSlot) {
     s_.stamp[name] = s_.novec_mark;
     return false;
   }
   s_.stamp[name] = s_.visited_mark;
   s_.visit_of[name] = static_cast<uint32_t>(s_.visits.size());
-  AddVisit(name, v, links_.graph_doc[name]);
+  AddVisit(name, link.vector, link.doc);
   return true;
 }
 
@@ -886,14 +894,19 @@ bool GraphSearch::CollectEntries(bool* found_no_vector) {
 }
 
 void GraphSearch::Expand(uint64_t max_exp, uint64_t max_visit) {
-  auto less = [this](uint32_t a, uint32_t b) { return PopsBefore(b, a); };
+  using Entry = std::pair<float, uint32_t>;
+  auto less = [this](const Entry& a, const Entry& b) {
+    if (Higher(b.first, a.first)) return true;
+    if (Higher(a.first, b.first)) return false;
+    return PopsBefore(b.second, a.second);
+  };
   ScorePending();
-  for (uint32_t e : s_.entries) s_.heap.push_back(e);
+  for (uint32_t e : s_.entries) s_.heap.emplace_back(s_.visits[e].score, e);
   std::make_heap(s_.heap.begin(), s_.heap.end(), less);
   uint64_t expanded = 0;
   while (!s_.heap.empty() && expanded < max_exp && s_.visits.size() < max_visit) {
     std::pop_heap(s_.heap.begin(), s_.heap.end(), less);
-    uint32_t name = s_.visits[s_.heap.back()].name;
+    uint32_t name = s_.visits[s_.heap.back().second].name;
     s_.heap.pop_back();
     ++expanded;
     if (name == kNoName || name >= g_.row_of_name.size()) continue;
@@ -901,7 +914,17 @@ void GraphSearch::Expand(uint64_t max_exp, uint64_t max_visit) {
     if (row < 0) continue;
     s_.pending.clear();
     s_.pending_slots.clear();
-    for (uint32_t j = g_.adj_offsets[row]; j < g_.adj_offsets[row + 1]; ++j) {
+    const uint32_t begin = g_.adj_offsets[row], end = g_.adj_offsets[row + 1];
+    // The list's names are random reads into the visited set and the links:
+    // ask for all of them before testing the first.
+    for (uint32_t j = begin; j < end; ++j) {
+      const uint32_t t = g_.adj_targets[j];
+      if (ValidName(t)) {
+        __builtin_prefetch(&s_.stamp[t]);
+        __builtin_prefetch(&links_.graph[t]);
+      }
+    }
+    for (uint32_t j = begin; j < end; ++j) {
       uint32_t t = g_.adj_targets[j];
       if (!ValidName(t) || s_.stamp[t] == s_.visited_mark || s_.stamp[t] == s_.novec_mark) {
         continue;
@@ -913,7 +936,7 @@ void GraphSearch::Expand(uint64_t max_exp, uint64_t max_visit) {
     ScorePending();
     for (uint32_t vi : s_.pending) {
       if (!s_.visits[vi].allowed) continue;
-      s_.heap.push_back(vi);
+      s_.heap.emplace_back(s_.visits[vi].score, vi);
       std::push_heap(s_.heap.begin(), s_.heap.end(), less);
     }
   }
