@@ -26,18 +26,6 @@ const json::Value* ColumnParams(const CollectionSchema& schema, const std::strin
 
 bool IsTrue(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
-uint64_t SaturatingMul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
-    return std::numeric_limits<uint64_t>::max();
-  }
-  return a * b;
-}
-
 // Breadth of an HNSW-typed search: `ef`, else `ef_construction`, else n.
 uint64_t BaseBreadth(const json::Value* params, uint64_t n, uint64_t b) {
   if (params == nullptr || !TypeIs(params->Find("type"), "hnsw", 1)) return b;

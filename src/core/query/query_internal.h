@@ -12,18 +12,14 @@
 
 #include "core/engine/collection_engine.h"
 #include "core/json/value.h"
+#include "core/model/numeric.h"
 #include "core/query/filter.h"
 #include "core/query/query.h"
 
 namespace tarn::query::internal {
 
-// A numeric parameter counts only as a non-negative integer.
-inline std::optional<uint64_t> NonNegInt(const json::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->type() == json::Value::Type::kUInt) return v->as_uint();
-  if (v->type() == json::Value::Type::kInt && v->as_int() >= 0) return uint64_t(v->as_int());
-  return std::nullopt;
-}
+using ::tarn::NonNegInt;
+using ::tarn::ScoreBefore;
 
 // Whether a map's `type` is the string `name` or the integer `code`.
 inline bool TypeIs(const json::Value* type, std::string_view name, uint64_t code) {
@@ -31,14 +27,6 @@ inline bool TypeIs(const json::Value* type, std::string_view name, uint64_t code
   if (type->is_string()) return type->as_string() == name;
   std::optional<uint64_t> n = NonNegInt(type);
   return n && *n == code;
-}
-
-// Whether score a ranks strictly before score b: higher first, NaN below
-// everything (so a NaN can neither crash a sort nor displace a real score),
-// and NaNs tie with each other like equal scores do.
-inline bool ScoreBefore(double a, double b) {
-  if (std::isnan(b)) return !std::isnan(a);
-  return a > b;  // false when a is NaN
 }
 
 // A ranked result before it is copied out; the document stays in the

@@ -7,24 +7,13 @@
 #include <utility>
 #include <variant>
 
+#include "core/model/numeric.h"
 #include "core/vector/hnsw.h"
 #include "core/vector/ivf.h"
 #include "core/vector/metrics.h"
 
 namespace tarn::vec {
 namespace {
-
-// Numeric parameters count only as non-negative integers.
-std::optional<uint64_t> NonNegInt(const json::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->type() == json::Value::Type::kUInt) return v->as_uint();
-  if (v->type() == json::Value::Type::kInt && v->as_int() >= 0) return uint64_t(v->as_int());
-  return std::nullopt;
-}
-
-uint32_t Saturate32(uint64_t v) {
-  return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
-}
 
 // Which builder a map's `type` selects at build time.
 enum class Family { kNone, kHnsw, kIvf, kVamana, kDiskAnn, kInvert, kFts };

@@ -9,6 +9,8 @@
 
 #include "core/vector/hnsw.h"
 
+#include "core/model/numeric.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -25,14 +27,6 @@ namespace tarn::vec {
 namespace {
 
 constexpr float kDuplicateDistance = 1e-4f;
-
-uint64_t SatMul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-// NaN ranks below every number, so comparisons form a strict weak order.
-inline bool Higher(float a, float b) { return a > b || (b != b && a == a); }
 
 // A score as an integer with the same order, NaN below every number and
 // both zeros equal, so ranking compares plain integers.
@@ -172,8 +166,8 @@ Builder::Builder(std::span<const FloatSpan> nodes, uint32_t m, uint32_t metric)
     : n_(static_cast<uint32_t>(nodes.size())), metric_(metric) {
   needs_norms_ = metric_ != kL2 && metric_ != kMipsL2;
   efc_ = std::max<uint64_t>(m, 16);
-  pop_budget_ = SatMul(4, efc_);
-  mmax0_ = SatMul(2, m);
+  pop_budget_ = SaturatingMul(4, efc_);
+  mmax0_ = SaturatingMul(2, m);
   mmax_up_ = m;
   // A list never holds a node twice, so no list outgrows the node count.
   stride0_ = static_cast<size_t>(std::min<uint64_t>(mmax0_ + 1, n_));
@@ -359,12 +353,12 @@ uint32_t Builder::Descend(uint32_t g, uint32_t layer) {
     float bs = Score(best);
     for (uint32_t j = 1; j < *l.count; ++j) {
       float s = Score(l.links[j]);
-      if (Higher(s, bs)) {
+      if (ScoreBefore(s, bs)) {
         bs = s;
         best = l.links[j];
       }
     }
-    if (!Higher(bs, gs)) return g;
+    if (!ScoreBefore(bs, gs)) return g;
     g = best;
     gs = bs;
   }
@@ -503,7 +497,7 @@ void Builder::Select(std::span<const uint32_t> cands, uint64_t limit,
     return;
   }
   sel_head_.clear();
-  size_t examine = static_cast<size_t>(std::min<uint64_t>(SatMul(4, limit), cands.size()));
+  size_t examine = static_cast<size_t>(std::min<uint64_t>(SaturatingMul(4, limit), cands.size()));
   for (size_t i = 0; i < examine; ++i) {
     uint32_t c = cands[i];
     if (DuplicateOfSelected(c, *out)) continue;
@@ -576,13 +570,6 @@ HnswBuild Builder::Run(std::span<const FloatSpan> nodes) {
   std::vector<uint32_t>().swap(upper_);
   out.entries = SelectEntries(nodes);
   return out;
-}
-
-uint64_t CeilSqrt(uint64_t n) {
-  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(n)));
-  while (r > 0 && r * r >= n) --r;
-  while (r * r < n) ++r;
-  return r;
 }
 
 }  // namespace
@@ -713,24 +700,11 @@ std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes) {
 
 namespace {
 
-bool NonNegativeInteger(const json::Value& v, uint64_t* out) {
-  if (v.type() == json::Value::Type::kUInt) {
-    *out = v.as_uint();
-    return true;
-  }
-  if (v.type() == json::Value::Type::kInt && v.as_int() >= 0) {
-    *out = static_cast<uint64_t>(v.as_int());
-    return true;
-  }
-  return false;
-}
-
 uint64_t SearchBreadth(const json::Value& params, uint64_t k) {
   for (const char* key : {"ef", "ef_construction", "search_list_size", "list_size"}) {
     const json::Value* v = params.Find(key);
     if (v == nullptr) continue;
-    uint64_t ef;
-    return NonNegativeInteger(*v, &ef) ? ef : k;
+    return NonNegInt(v).value_or(k);
   }
   return k;
 }
@@ -795,8 +769,8 @@ class GraphSearch {
   // Pops first: higher score, then the greater identifier.
   bool PopsBefore(uint32_t a, uint32_t b) const {
     float sa = s_.visits[a].score, sb = s_.visits[b].score;
-    if (Higher(sa, sb)) return true;
-    if (Higher(sb, sa)) return false;
+    if (ScoreBefore(sa, sb)) return true;
+    if (ScoreBefore(sb, sa)) return false;
     return Id(a) > Id(b);
   }
   bool ValidName(uint32_t name) const { return name < g_.names.size(); }
@@ -924,7 +898,7 @@ std::optional<std::vector<std::pair<Slot, float>>> GraphSearch::Run(uint64_t ef,
   if (!CollectEntries(found_no_vector)) return std::nullopt;
   const uint64_t e = s_.entries.size();
   const uint64_t breadth = std::max<uint64_t>(ef, 1);
-  Expand(std::max(SatMul(4, breadth), e), std::max(SatMul(8, breadth), SatMul(4, e)));
+  Expand(std::max(SaturatingMul(4, breadth), e), std::max(SaturatingMul(8, breadth), SaturatingMul(4, e)));
 
   // Best first among the allowed visits; only as many are ordered, and
   // looked up, as the result takes, unless some have no live document.
@@ -935,8 +909,8 @@ std::optional<std::vector<std::pair<Slot, float>>> GraphSearch::Run(uint64_t ef,
   }
   auto better = [this](uint32_t a, uint32_t b) {
     float sa = s_.visits[a].score, sb = s_.visits[b].score;
-    if (Higher(sa, sb)) return true;
-    if (Higher(sb, sa)) return false;
+    if (ScoreBefore(sa, sb)) return true;
+    if (ScoreBefore(sb, sa)) return false;
     return a < b;
   };
   const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(k, 1), order.size()));
@@ -959,9 +933,7 @@ bool IsGraphSearchType(const json::Value* type) {
     const std::string& s = type->as_string();
     return s == "hnsw" || s == "hnsw_rabitq" || s == "vamana" || s == "diskann";
   }
-  uint64_t code;
-  if (!NonNegativeInteger(*type, &code)) return false;
-  switch (code) {
+  switch (NonNegInt(type).value_or(0)) {
     case 1: case 4: case 5: case 6: case 12: case 13: case 14:
       return true;
     default:

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "core/model/numeric.h"
+
 namespace tarn::vec {
 namespace {
 
@@ -26,10 +28,6 @@ struct CentroidSet {
   }
 };
 
-// A total order on distances with NaN above every number, so a NaN never
-// wins a nearest-centroid test and sorts cannot be handed an invalid order.
-inline bool Less(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
-
 inline float Distance(FloatSpan x, const CentroidSet& c, size_t i) {
   return SquaredL2F32(x.data(), c.row(i), std::min<size_t>(x.size(), c.length[i]));
 }
@@ -41,7 +39,7 @@ inline uint32_t Nearest(FloatSpan x, const CentroidSet& c) {
   const size_t k = c.size();
   for (size_t i = 1; i < k; ++i) {
     const float d = Distance(x, c, i);
-    if (Less(d, best_d)) {
+    if (DistanceBefore(d, best_d)) {
       best_d = d;
       best = static_cast<uint32_t>(i);
     }
@@ -68,7 +66,7 @@ CentroidSet FarthestPointSeeds(std::span<const FloatSpan> xs, size_t k) {
     size_t best = n;
     for (size_t j = 0; j < n; ++j) {
       if (chosen[j]) continue;
-      if (best == n || Less(min_d[best], min_d[j])) best = j;
+      if (best == n || DistanceBefore(min_d[best], min_d[j])) best = j;
     }
     chosen[best] = 1;
     c.Add(xs[best]);
@@ -77,7 +75,7 @@ CentroidSet FarthestPointSeeds(std::span<const FloatSpan> xs, size_t k) {
     for (size_t j = 0; j < n; ++j) {
       if (chosen[j]) continue;
       const float d = Distance(xs[j], c, last);
-      if (Less(d, min_d[j])) min_d[j] = d;
+      if (DistanceBefore(d, min_d[j])) min_d[j] = d;
     }
   }
   return c;
@@ -661,30 +659,13 @@ void PrunedLloyd(std::span<const FloatSpan> xs, uint32_t rounds, const ErrorMode
   }
 }
 
-std::optional<uint64_t> NonNegInt(const json::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->type() == json::Value::Type::kUInt) return v->as_uint();
-  if (v->type() == json::Value::Type::kInt && v->as_int() >= 0) return uint64_t(v->as_int());
-  return std::nullopt;
-}
-
-// ceil(sqrt(n)) in integers: a double square root can be one off near the
-// top of the range.
-uint64_t CeilSqrt(uint64_t n) {
-  using U128 = unsigned __int128;
-  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(n)));
-  while (r > 0 && U128(r) * r > n) --r;
-  while (U128(r + 1) * (r + 1) <= n) ++r;
-  return U128(r) * r == n ? r : r + 1;
-}
-
 using Ranked = std::pair<float, uint32_t>;  // distance, centroid index
 
 // The first `count` entries in the order of a stable sort by distance.
 void SortPrefix(std::vector<Ranked>* v, size_t count) {
   auto before = [](const Ranked& a, const Ranked& b) {
-    if (Less(a.first, b.first)) return true;
-    if (Less(b.first, a.first)) return false;
+    if (DistanceBefore(a.first, b.first)) return true;
+    if (DistanceBefore(b.first, a.first)) return false;
     return a.second < b.second;  // stored order, which a stable sort keeps
   };
   std::partial_sort(v->begin(), v->begin() + count, v->end(), before);
