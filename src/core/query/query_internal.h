@@ -1,5 +1,4 @@
-// Pieces shared by the query files: parameter-map readers, the total order
-// on scores, ranked hits that point into the engine, and the stage hooks
+// Pieces shared by the query files: the total order on scores, ranked hits that point into the engine, and the stage hooks
 // that later indexes fill in.
 #ifndef TARN_CORE_QUERY_QUERY_INTERNAL_H_
 #define TARN_CORE_QUERY_QUERY_INTERNAL_H_
@@ -18,16 +17,7 @@
 
 namespace tarn::query::internal {
 
-using ::tarn::NonNegInt;
 using ::tarn::ScoreBefore;
-
-// Whether a map's `type` is the string `name` or the integer `code`.
-inline bool TypeIs(const json::Value* type, std::string_view name, uint64_t code) {
-  if (type == nullptr) return false;
-  if (type->is_string()) return type->as_string() == name;
-  std::optional<uint64_t> n = NonNegInt(type);
-  return n && *n == code;
-}
 
 // A ranked result before it is copied out; the document stays in the
 // engine, which the caller's shared lock keeps unchanged.

@@ -700,11 +700,10 @@ std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes) {
 
 namespace {
 
-uint64_t SearchBreadth(const json::Value& params, uint64_t k) {
-  for (const char* key : {"ef", "ef_construction", "search_list_size", "list_size"}) {
-    const json::Value* v = params.Find(key);
-    if (v == nullptr) continue;
-    return NonNegInt(v).value_or(k);
+uint64_t SearchBreadth(const IndexDesc& p, uint64_t k) {
+  for (const IndexEntry<uint64_t>* e : {&p.ef, &p.ef_construction, &p.search_list_size,
+                                        &p.list_size}) {
+    if (e->present) return e->value.value_or(k);
   }
   return k;
 }
@@ -927,28 +926,14 @@ std::optional<std::vector<std::pair<Slot, float>>> GraphSearch::Run(uint64_t ef,
 
 }  // namespace
 
-bool IsGraphSearchType(const json::Value* type) {
-  if (type == nullptr) return false;
-  if (type->is_string()) {
-    const std::string& s = type->as_string();
-    return s == "hnsw" || s == "hnsw_rabitq" || s == "vamana" || s == "diskann";
-  }
-  switch (NonNegInt(type).value_or(0)) {
-    case 1: case 4: case 5: case 6: case 12: case 13: case 14:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(
-    const GraphState& g, const json::Value& merged_params, SlotScorer& scorer, uint64_t k,
+    const GraphState& g, const IndexDesc& params, SlotScorer& scorer, uint64_t k,
     const LiveDocs& live, bool* found_no_vector) {
-  if (!IsGraphSearchType(merged_params.Find("type")) || live.links == nullptr) return std::nullopt;
+  if (!params.type.GraphSearch() || live.links == nullptr) return std::nullopt;
   thread_local SearchScratch scratch;
   scratch.Begin(g.names.size());
   GraphSearch search(g, scorer, live, scratch);
-  return search.Run(SearchBreadth(merged_params, k), k, found_no_vector);
+  return search.Run(SearchBreadth(params, k), k, found_no_vector);
 }
 
 }  // namespace tarn::vec

@@ -802,36 +802,30 @@ Result<IvfBuild> TrainAndPostIvf(std::span<const IvfDocVector> docs, uint32_t n_
   return out;
 }
 
-std::optional<IvfProbeParams> ReadIvfProbeParams(const json::Value& merged_params) {
-  const json::Value* type = merged_params.Find("type");
-  if (type == nullptr) return std::nullopt;
-  if (type->is_string() ? type->as_string() != "ivf" : NonNegInt(type) != uint64_t{2}) {
-    return std::nullopt;
-  }
+std::optional<IvfProbeParams> ReadIvfProbeParams(const IndexDesc& params) {
+  if (!params.type.IvfProbe()) return std::nullopt;
   IvfProbeParams p;
-  p.n_list = NonNegInt(merged_params.Find("n_list")).value_or(0);
-  const std::optional<uint64_t> nprobe = NonNegInt(merged_params.Find("nprobe"));
+  p.n_list = params.n_list.value.value_or(0);
+  const std::optional<uint64_t> nprobe = params.nprobe.value;
   p.nprobe = nprobe && *nprobe > 0 ? *nprobe : CeilSqrt(p.n_list);
   if (p.n_list < 2 || p.nprobe == 0) return std::nullopt;
   return p;
 }
 
-std::optional<std::vector<Slot>> ProbeIvf(const IvfState& s, const json::Value& merged_params,
+std::optional<std::vector<Slot>> ProbeIvf(const IvfState& s, const IvfProbeParams& params,
                                           FloatSpan query, uint64_t limit, const LiveDocs& live) {
   if (live.links == nullptr) return std::nullopt;
   const std::vector<Slot>& doc_of = live.links->ivf_doc;
-  const std::optional<IvfProbeParams> p = ReadIvfProbeParams(merged_params);
-  if (!p) return std::nullopt;
   std::vector<Ranked> ranked;
   const size_t centroids = s.centroid_count();
-  for (size_t i = 0; i < centroids && ranked.size() < p->n_list; ++i) {
+  for (size_t i = 0; i < centroids && ranked.size() < params.n_list; ++i) {
     const uint32_t begin = s.centroid_offsets[i], end = s.centroid_offsets[i + 1];
     if (end - begin != query.size()) continue;
     const float d = SquaredL2F32(query.data(), s.centroid_data.data() + begin, query.size());
     ranked.emplace_back(d, static_cast<uint32_t>(i));
   }
   if (ranked.empty()) return std::nullopt;
-  const size_t visit = static_cast<size_t>(std::min<uint64_t>(p->nprobe, ranked.size()));
+  const size_t visit = static_cast<size_t>(std::min<uint64_t>(params.nprobe, ranked.size()));
   SortPrefix(&ranked, visit);
 
   std::vector<Slot> out;
