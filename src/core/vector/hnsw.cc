@@ -10,6 +10,7 @@
 #include "core/vector/hnsw.h"
 
 #include "core/model/numeric.h"
+#include "core/vector/farthest_points.h"
 
 #include <algorithm>
 #include <bit>
@@ -636,50 +637,22 @@ size_t Medoid(std::span<const FloatSpan> nodes, std::span<const uint32_t> c, siz
   return medoid;
 }
 
-// Farthest-point sampling from `first` until `k` members of `c` are chosen.
-// The running minimum distance to the chosen is updated in the same pass
-// that finds the next one, four candidates per kernel call.
-std::vector<uint32_t> FarthestPoints(std::span<const FloatSpan> nodes,
-                                     std::span<const uint32_t> c, size_t dim, size_t first,
-                                     size_t k) {
-  const size_t n = c.size();
-  std::vector<uint32_t> out;
-  std::vector<float> mind(n, std::numeric_limits<float>::infinity());
-  std::vector<char> chosen(n, 0);
-  size_t next = first;
-  for (;;) {
-    chosen[next] = 1;
-    out.push_back(c[next]);
-    if (out.size() >= k) return out;
-    const float* a = nodes[c[next]].data();
-    size_t pick = n;
-    float far = 0.0f;
-    size_t group[4];
-    size_t count = 0;
-    auto flush = [&] {
-      const float* rows[4];
-      for (size_t g = 0; g < 4; ++g) rows[g] = nodes[c[group[std::min(g, count - 1)]]].data();
-      float d[4];
-      SquaredL2F32x4(a, rows, dim, d);
-      for (size_t g = 0; g < count; ++g) {
-        size_t j = group[g];
-        if (d[g] < mind[j]) mind[j] = d[g];
-        if (pick == n || mind[j] > far) {  // strictly farther replaces
-          pick = j;
-          far = mind[j];
-        }
-      }
-      count = 0;
-    };
-    for (size_t j = 0; j < n; ++j) {
-      if (chosen[j]) continue;
-      group[count++] = j;
-      if (count == 4) flush();
-    }
-    if (count > 0) flush();
-    if (pick == n) return out;
-    next = pick;
-  }
+// Farthest-point sampling over the members of `c` from member `first` until
+// `k` are chosen, four candidates per kernel call.
+std::vector<uint32_t> FarthestMembers(std::span<const FloatSpan> nodes,
+                                      std::span<const uint32_t> c, size_t dim, size_t first,
+                                      size_t k) {
+  auto distances = [&](size_t from, const uint32_t* members, size_t count, float* out) {
+    const float* rows[4];
+    for (size_t g = 0; g < 4; ++g) rows[g] = nodes[c[members[std::min(g, count - 1)]]].data();
+    float d[4];
+    SquaredL2F32x4(nodes[c[from]].data(), rows, dim, d);
+    std::copy(d, d + count, out);
+  };
+  std::vector<uint32_t> out = FarthestPoints(c.size(), first, k,
+                                             std::numeric_limits<float>::infinity(), distances);
+  for (uint32_t& member : out) member = c[member];
+  return out;
 }
 
 }  // namespace
@@ -693,7 +666,7 @@ std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes) {
   }
   const uint64_t n = c.size();
   const size_t k = static_cast<size_t>(std::min<uint64_t>(n, std::max<uint64_t>(8, CeilSqrt(n))));
-  return FarthestPoints(nodes, c, dim, Medoid(nodes, c, dim), k);
+  return FarthestMembers(nodes, c, dim, Medoid(nodes, c, dim), k);
 }
 
 // ---- Search ----------------------------------------------------------------

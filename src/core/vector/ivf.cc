@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/model/numeric.h"
+#include "core/vector/farthest_points.h"
 
 namespace tarn::vec {
 namespace {
@@ -48,36 +49,22 @@ inline uint32_t Nearest(FloatSpan x, const CentroidSet& c) {
 }
 
 // Farthest-point seeding: vector 0, then repeatedly the unchosen vector whose
-// distance to its nearest chosen centroid is largest (the earliest on ties).
-// A running minimum per vector keeps this at one distance per vector and
-// centroid. REQUIRES: 1 <= k <= xs.size().
+// distance to its nearest chosen centroid is largest (the earliest on ties;
+// a vector whose distances are all NaN counts as the farthest).
+// REQUIRES: 1 <= k <= xs.size().
 CentroidSet FarthestPointSeeds(std::span<const FloatSpan> xs, size_t k) {
   CentroidSet c;
   c.offset.reserve(k);
   c.length.reserve(k);
-  c.Add(xs[0]);
-  if (k == 1) return c;
-  const size_t n = xs.size();
-  std::vector<float> min_d(n);
-  std::vector<uint8_t> chosen(n, 0);
-  chosen[0] = 1;
-  for (size_t j = 0; j < n; ++j) min_d[j] = Distance(xs[j], c, 0);
-  while (c.size() < k) {
-    size_t best = n;
-    for (size_t j = 0; j < n; ++j) {
-      if (chosen[j]) continue;
-      if (best == n || DistanceBefore(min_d[best], min_d[j])) best = j;
+  auto distances = [xs](size_t from, const uint32_t* points, size_t count, float* out) {
+    const FloatSpan seed = xs[from];
+    for (size_t g = 0; g < count; ++g) {
+      const FloatSpan x = xs[points[g]];
+      out[g] = SquaredL2F32(x.data(), seed.data(), std::min(x.size(), seed.size()));
     }
-    chosen[best] = 1;
-    c.Add(xs[best]);
-    if (c.size() == k) break;
-    const size_t last = c.size() - 1;
-    for (size_t j = 0; j < n; ++j) {
-      if (chosen[j]) continue;
-      const float d = Distance(xs[j], c, last);
-      if (DistanceBefore(d, min_d[j])) min_d[j] = d;
-    }
-  }
+  };
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  for (uint32_t i : FarthestPoints(xs.size(), 0, k, kNaN, distances)) c.Add(xs[i]);
   return c;
 }
 
