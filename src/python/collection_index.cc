@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/model/index_desc.h"
 #include "python/collection.h"
 #include "python/convert.h"
 #include "python/query.h"
@@ -61,10 +62,7 @@ PyObject* SetIndexOptionImpl(PyObject* self, const char* fname, PyObject* const*
 // ---- create_index ----------------------------------------------------------
 
 bool IsDiskAnnMap(const json::Value& map) {
-  const json::Value* type = map.Find("type");
-  if (type == nullptr) return false;
-  return (type->type() == json::Value::Type::kUInt && type->as_uint() == 5) ||
-         (type->is_string() && type->as_string() == "diskann");
+  return DescribeIndexMap(&map).type.BuildKind() == IndexKind::kDiskAnn;
 }
 
 struct CreateArgs {

@@ -6,13 +6,13 @@
 // a NaN (which a user-supplied score or weight can produce) below every
 // number, so no input can make the sort misbehave.
 #include <algorithm>
-#include <cfloat>
-#include <cmath>
 #include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/model/numeric.h"
+#include "core/query/fusion.h"
 #include "python/convert.h"
 #include "python/query.h"
 
@@ -89,9 +89,8 @@ struct FusedEntry {
 
 // Higher score first, NaN after every number, equal scores by id in byte order.
 bool RanksBefore(const FusedEntry& a, const FusedEntry& b) {
-  bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.score != b.score) return a.score > b.score;
+  if (ScoreBefore(a.score, b.score)) return true;
+  if (ScoreBefore(b.score, a.score)) return false;
   return a.id < b.id;
 }
 
@@ -149,7 +148,7 @@ PyObject* rrf_rerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     Fusion fusion;
     for (const auto& list : lists) {
       for (size_t n = 0; n < list.size(); ++n) {
-        fusion.Add(*PyDocRecord(list[n].get()), 1.0 / (static_cast<double>(n) + k + 1.0));
+        fusion.Add(*PyDocRecord(list[n].get()), query::RrfContribution(n, k));
       }
     }
     return fusion.Result(topn);
@@ -167,18 +166,11 @@ PyObject* weighted_rerank(PyObject* self, PyObject* const* args, Py_ssize_t narg
     Fusion fusion;
     for (size_t i = 0; i < lists.size(); ++i) {
       double w = i < weights.size() ? weights[i] : 1.0;
-      double lo = INFINITY, hi = -INFINITY;
-      for (const Ref& item : lists[i]) {
-        double s = ScoreOf(*PyDocRecord(item.get()));
-        if (std::isnan(s)) continue;
-        lo = std::min(lo, s);
-        hi = std::max(hi, s);
-      }
-      double range = hi - lo;
+      query::MinMaxRange range;
+      for (const Ref& item : lists[i]) range.Add(ScoreOf(*PyDocRecord(item.get())));
       for (const Ref& item : lists[i]) {
         const Doc& doc = *PyDocRecord(item.get());
-        double normalised = range > DBL_EPSILON ? (ScoreOf(doc) - lo) / range : 1.0;
-        fusion.Add(doc, normalised * w);
+        fusion.Add(doc, range.OrOne(ScoreOf(doc)) * w);
       }
     }
     return fusion.Result(topn);

@@ -408,7 +408,8 @@ class TestLive {
     scorer.SetQuery(q);
     const LiveDocs live{e_, "v", e_.links("v"), allowed_ ? &*allowed_ : nullptr};
     bool unused = false;
-    auto r = SearchGraph(graph(), p, scorer, k, live, no_vector ? no_vector : &unused);
+    auto r = SearchGraph(graph(), DescribeIndexMap(&p), scorer, k, live,
+                         no_vector ? no_vector : &unused);
     if (!r) return std::nullopt;
     std::vector<std::pair<std::string, float>> out;
     for (const auto& [slot, score] : *r) out.emplace_back(e_.id(slot), score);

@@ -350,7 +350,9 @@ class FakeLive {
     e_.mutable_schema().vectors[0].index_state = state;
     e_.RelinkIndexes();
     const LiveDocs live{e_, "v", e_.links("v"), allowed_ ? &*allowed_ : nullptr};
-    std::optional<std::vector<Slot>> got = ProbeIvf(*state->ivf, params, q, limit, live);
+    const std::optional<IvfProbeParams> read = ReadIvfProbeParams(DescribeIndexMap(&params));
+    if (!read) return std::nullopt;
+    std::optional<std::vector<Slot>> got = ProbeIvf(*state->ivf, *read, q, limit, live);
     if (!got) return std::nullopt;
     std::vector<std::string> ids;
     for (Slot slot : *got) ids.push_back(e_.id(slot));
@@ -435,7 +437,8 @@ TEST_F(IvfProbeTest, ParametersThatRuleTheProbeOut) {
       json::Value(json::Array{}),
   };
   for (const json::Value& p : cases) EXPECT_FALSE(Probe(p).has_value());
-  EXPECT_FALSE(ReadIvfProbeParams(Params("ivf", json::Value(1))));
+  const json::Value one_list = Params("ivf", json::Value(1));
+  EXPECT_FALSE(ReadIvfProbeParams(DescribeIndexMap(&one_list)));
 }
 
 TEST_F(IvfProbeTest, ProbesNearestListsFirst) {

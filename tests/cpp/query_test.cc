@@ -18,6 +18,7 @@
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/model/index_desc.h"
 #include "core/query/query.h"
 #include "core/storage/file_util.h"
 #include "core/storage/lifecycle.h"
@@ -193,7 +194,7 @@ TEST(Plan, ComputedFromEffectiveParameters) {
   for (const Case& c : cases) {
     std::optional<json::Value> p;
     if (c.params != nullptr) p = J(c.params);
-    SearchPlan plan = ComputePlan(p, Query(), c.n);
+    SearchPlan plan = ComputePlan(DescribeIndexMap(p ? &*p : nullptr), Query(), c.n);
     EXPECT_EQ(plan.candidates, c.candidates) << (c.params ? c.params : "none") << " n=" << c.n;
     EXPECT_EQ(plan.prefetch, c.prefetch) << (c.params ? c.params : "none");
     EXPECT_EQ(plan.is_linear, c.linear) << (c.params ? c.params : "none");
@@ -204,20 +205,20 @@ TEST(Plan, ComputedFromEffectiveParameters) {
   // prefetch_lines * 8 + ef saturates instead of wrapping round to a small number.
   json::Value huge = J(R"({"type":"hnsw","ef":5})");
   huge.Set("prefetch_lines", json::Value(big * 2));
-  EXPECT_EQ(ComputePlan(huge, Query(), 1000).candidates, 1000u);
+  EXPECT_EQ(ComputePlan(DescribeIndexMap(&huge), Query(), 1000).candidates, 1000u);
   huge.Set("prefetch_lines", json::Value(std::numeric_limits<uint64_t>::max()));
-  EXPECT_EQ(ComputePlan(huge, Query(), 1000).candidates, 1000u);
+  EXPECT_EQ(ComputePlan(DescribeIndexMap(&huge), Query(), 1000).candidates, 1000u);
 
   Query filtered;
-  EXPECT_FALSE(ComputePlan(std::nullopt, filtered, 3).has_filter);
+  EXPECT_FALSE(ComputePlan(IndexDesc(), filtered, 3).has_filter);
   filtered.filter_expr = "";
   filtered.filter.emplace();
-  EXPECT_FALSE(ComputePlan(std::nullopt, filtered, 3).has_filter);
+  EXPECT_FALSE(ComputePlan(IndexDesc(), filtered, 3).has_filter);
   filtered.filter->Set("g", json::Value(uint64_t{1}));
-  EXPECT_TRUE(ComputePlan(std::nullopt, filtered, 3).has_filter);
+  EXPECT_TRUE(ComputePlan(IndexDesc(), filtered, 3).has_filter);
   filtered.filter.reset();
   filtered.filter_expr = "g == 1";
-  EXPECT_TRUE(ComputePlan(std::nullopt, filtered, 3).has_filter);
+  EXPECT_TRUE(ComputePlan(IndexDesc(), filtered, 3).has_filter);
 }
 
 TEST(Plan, EffectiveParametersOverlayTheColumnMap) {
@@ -249,6 +250,39 @@ TEST(Plan, EffectiveParametersOverlayTheColumnMap) {
   q.field_name = "v";
   q.param = J(R"({"ef":1})");
   EXPECT_EQ(EffectiveParams(e2, q), J(R"({"ef":1})"));
+}
+
+// The typed overlay a query uses must read exactly as the merged map does,
+// whether the column's reading is stored or parsed on the spot.
+TEST(Plan, EffectiveDescriptionIsTheReadingOfTheMergedMap) {
+  const char* column_maps[] = {
+      nullptr, "7", "{}", R"({"type":"ivf","n_list":10,"nprobe":3,"metric_type":1})",
+      R"({"type":"hnsw","ef_construction":40,"radius":0.5,"is_linear":true,"graph":{}})",
+      R"({"type":13,"search_list_size":12,"prefetch_lines":2})",
+  };
+  const char* query_maps[] = {
+      nullptr, R"("x")", "{}",
+      R"({"type":"hnsw","ef":300,"is_using_refiner":false,"radius":0.0,"is_linear":false,)"
+      R"("prefetch_offset":0,"prefetch_lines":0})",
+      R"({"type":"ivf","nprobe":10,"is_using_refiner":false,"radius":0.0,"is_linear":false})",
+      R"({"radius":"wide","is_linear":1,"ef":-1,"type":null})",
+      R"({"type":"fts","operator":"or"})",
+  };
+  for (const char* column : column_maps) {
+    for (bool stored : {false, true}) {
+      CollectionSchema s = MakeSchema(column ? std::optional(J(column)) : std::nullopt);
+      if (stored) DescribeColumn(&s.vectors[0]);
+      CollectionEngine e(s);
+      for (const char* query : query_maps) {
+        Query q = Dense({1});
+        if (query != nullptr) q.param = J(query);
+        const std::optional<json::Value> merged = EffectiveParams(e, q);
+        IndexDesc scratch;
+        EXPECT_EQ(EffectiveDesc(e, q, &scratch), DescribeIndexMap(merged ? &*merged : nullptr))
+            << (column ? column : "none") << " + " << (query ? query : "none");
+      }
+    }
+  }
 }
 
 TEST(Plan, QueryMetricRule) {
@@ -493,8 +527,12 @@ TEST(Fusion, BoundsSubQueriesByEfOnlyOnGraphColumns) {
   // No graph: the sub-queries scan every document and find the last one.
   EXPECT_EQ(fuse_top(std::nullopt), "d59");
   EXPECT_EQ(fuse_top(J(R"({"type":"hnsw","m":16})")), "d59");
-  // A graph column gets the ef bound (here the fallback scan shows it).
+  // A graph column gets the ef bound (here the fallback scan shows it),
+  // whatever its `type`: the sub-query's own map makes it "hnsw".
   EXPECT_EQ(fuse_top(J(R"({"type":"hnsw","graph":{"adj":{}}})")), "d19");
+  EXPECT_EQ(fuse_top(J(R"({"type":13,"graph":{"adj":{}}})")), "d19");
+  EXPECT_EQ(fuse_top(J(R"({"type":"ivf","graph":{"adj":{}}})")), "d19");
+  EXPECT_EQ(fuse_top(J(R"({"type":"ivf","graph":7})")), "d59");
 }
 
 // ---- Group-by -------------------------------------------------------------------

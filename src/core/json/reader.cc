@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "core/json/utf8.h"
 #include "core/json/writer.h"
 
 namespace tarn::json {
@@ -46,56 +47,14 @@ int DecodeHex4(const char* p) {
   return v;
 }
 
-void AppendUtf8(std::string* out, uint32_t cp) {
-  char buf[4];
-  int n;
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | cp >> 6);
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | cp >> 12);
-    buf[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | cp >> 18);
-    buf[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out->append(buf, n);
-}
-
 // Length of the well-formed UTF-8 sequence at `p` (whose lead byte is
 // 0x80 or above): 0 when malformed, -1 when the text ends inside it.
 int Utf8Length(const char* p, const char* end) {
-  const auto b0 = static_cast<unsigned char>(p[0]);
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (int i = 1; i < len; ++i) {
-    if (p + i == end) return -1;
-    const auto b = static_cast<unsigned char>(p[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return len;
+  size_t subpart;
+  bool truncated;
+  const size_t len = ScanUtf8(std::string_view(p, end - p), 0, &subpart, &truncated);
+  if (len != 0) return static_cast<int>(len);
+  return truncated ? -1 : 0;
 }
 
 // A string quoted for an error message, control characters made visible.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/model/index_desc.h"
 #include "core/model/index_state.h"
 
 namespace tarn {
@@ -527,6 +528,7 @@ bool ReadVectorSchema(json::Reader& r, VectorSchema* out) {
         // exactly stays in the map as read.
         out->index_state =
             out->index_param ? AbsorbBuildResults(&*out->index_param) : nullptr;
+        DescribeColumn(out);
         return true;
     }
   });

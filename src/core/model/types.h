@@ -17,6 +17,7 @@
 
 namespace tarn {
 struct BuiltIndex;  // core/model/index_state.h
+struct IndexDesc;   // core/model/index_desc.h
 
 enum class DataType : uint32_t {
   kUndefined = 0, kBinary = 1, kString = 2, kBool = 3, kInt32 = 4, kInt64 = 5,
@@ -140,6 +141,10 @@ struct VectorSchema {
   std::optional<json::Value> index_param;
   // Immutable and shared by copies of the schema; null when nothing is built.
   std::shared_ptr<const BuiltIndex> index_state = nullptr;
+  // The reading of `index_param` (DescribeColumn), made when the map is built
+  // or loaded; null when not made, and readers then parse the map (DescOf).
+  // Whoever replaces `index_param` describes the column again or resets this.
+  std::shared_ptr<const IndexDesc> index_desc = nullptr;
   // Equal when the whole maps are (however their build results are held).
   friend bool operator==(const VectorSchema& a, const VectorSchema& b);
 };

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <utility>
 
+#include "core/json/utf8.h"
+
 namespace tarn::query {
 
 namespace {
@@ -15,30 +17,17 @@ namespace {
 // Characters
 
 // The input is valid UTF-8; a stray byte from a C++ caller decodes as U+FFFD
-// so that malformed text still lexes deterministically instead of reading
-// past the end.
+// one byte long, so that malformed text still lexes deterministically
+// instead of reading past the end.
 char32_t DecodeAt(std::string_view s, size_t i, size_t* len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *len = 1;
-    return b0;
-  }
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) {
+  size_t next = i;
+  const char32_t c = json::DecodeUtf8(s, &next);
+  if (c == json::kInvalidScalar) {
     *len = 1;
     return 0xFFFD;
   }
-  char32_t cp = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      *len = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  *len = n;
-  return cp;
+  *len = next - i;
+  return c;
 }
 
 // Byte length of the character starting at s[i], never past the end.
@@ -48,23 +37,7 @@ size_t CharLen(std::string_view s, size_t i) {
   return len;
 }
 
-void AppendUtf8(std::string* out, char32_t c) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+using json::AppendUtf8;
 
 // The White_Space property: a fixed list.
 bool IsWhitespace(char32_t c) {

@@ -1,8 +1,9 @@
 // Fusion of several queries into one ranking, and grouping of one query's
 // results by a field.
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
+
+#include "core/query/fusion.h"
 
 #include "core/json/writer.h"
 #include "core/query/query.h"
@@ -16,26 +17,14 @@ using internal::ScoreBefore;
 namespace {
 
 void MinMaxNormalize(std::vector<Hit>* hits) {
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
-  for (const Hit& h : *hits) {
-    if (h.score < lo) lo = h.score;
-    if (h.score > hi) hi = h.score;
-  }
-  const double span = std::max(hi - lo, 1e-12);
-  for (Hit& h : *hits) h.score = (h.score - lo) / span;
+  MinMaxRange range;
+  for (const Hit& h : *hits) range.Add(h.score);
+  for (Hit& h : *hits) h.score = range.Floored(h.score);
 }
 
 void SortByScore(std::vector<Hit>* hits) {
   std::stable_sort(hits->begin(), hits->end(),
                    [](const Hit& a, const Hit& b) { return ScoreBefore(a.score, b.score); });
-}
-
-uint64_t SaturatingMul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
-    return std::numeric_limits<uint64_t>::max();
-  }
-  return a * b;
 }
 
 std::string GroupKey(const CollectionEngine& engine, Slot s, const std::string& field) {
@@ -65,8 +54,7 @@ std::vector<Doc> FuseQueries(const CollectionEngine& engine, FusionRequest reque
     if (request.minmax) MinMaxNormalize(&hits);
     for (size_t r = 0; r < hits.size(); ++r) {
       const double contribution =
-          sub.weight * (request.rrf ? 1.0 / (double(r) + request.rank_constant + 1.0)
-                                    : hits[r].score);
+          sub.weight * (request.rrf ? RrfContribution(r, request.rank_constant) : hits[r].score);
       auto [it, inserted] = slot.emplace(engine.id(hits[r].slot), fused.size());
       if (inserted) {
         fused.push_back(Hit{contribution, hits[r].slot});

@@ -15,6 +15,7 @@
 
 #include "core/engine/collection_engine.h"
 #include "core/model/error.h"
+#include "core/model/index_desc.h"
 #include "core/json/value.h"
 #include "core/model/types.h"
 #include "core/query/filter.h"
@@ -56,23 +57,23 @@ struct SearchPlan {
   bool uses_prefetch = false;
 };
 
-// The column's index_param overlaid with the query's parameter map.
+// The effective parameters: the column's index_param overlaid with the
+// query's parameter map (the column is the vector column of that name with
+// a map, else the scalar column of that name).
 std::optional<json::Value> EffectiveParams(const CollectionEngine& engine, const Query& q);
-// The same without copying: the column's or the query's map itself when
-// only one is present, else the overlay built in *merged; null when neither.
-const json::Value* EffectiveParamsView(const CollectionEngine& engine, const Query& q,
-                                       json::Value* merged);
-SearchPlan ComputePlan(const std::optional<json::Value>& effective, const Query& q, uint64_t n);
-SearchPlan ComputePlan(const json::Value* effective, const Query& q, uint64_t n);
+// Their reading, as queries use it: the column's stored description when
+// the query has no parameter map, else the overlay made in *scratch.
+const IndexDesc& EffectiveDesc(const CollectionEngine& engine, const Query& q,
+                               IndexDesc* scratch);
+SearchPlan ComputePlan(const IndexDesc& effective, const Query& q, uint64_t n);
 
 // Metric of the queried column: its index_param.metric_type when a
 // non-negative integer below 5; InvalidArgument "unsupported MetricType
 // value: {}" when 5 or more; 2 (inner product) otherwise.
 Result<uint32_t> QueryMetric(const CollectionEngine& engine, const std::string& field_name);
 
-// Whether the vector column holds a graph: its index_param is an object of
-// type "hnsw"/1, "hnsw_rabitq"/4 or "vamana"/6 with a built (or an object)
-// `graph`.
+// Whether the vector column holds a graph, built or as an object `graph`
+// in its map, whatever its `type`.
 bool HasGraphIndex(const CollectionEngine& engine, const std::string& field);
 
 // The vector index searches of the search stage. Each returns the candidate
@@ -81,7 +82,7 @@ bool HasGraphIndex(const CollectionEngine& engine, const std::string& field);
 struct AnnContext {
   const CollectionEngine& engine;
   const Query& query;
-  const json::Value* effective;  // null: no parameters
+  const IndexDesc& effective;
   const std::vector<float>& query_vector;
   uint32_t metric;
   const SearchPlan& plan;

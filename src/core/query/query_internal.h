@@ -1,5 +1,4 @@
-// Pieces shared by the query files: parameter-map readers, the total order
-// on scores, ranked hits that point into the engine, and the stage hooks
+// Pieces shared by the query files: the total order on scores, ranked hits that point into the engine, and the stage hooks
 // that later indexes fill in.
 #ifndef TARN_CORE_QUERY_QUERY_INTERNAL_H_
 #define TARN_CORE_QUERY_QUERY_INTERNAL_H_
@@ -12,34 +11,13 @@
 
 #include "core/engine/collection_engine.h"
 #include "core/json/value.h"
+#include "core/model/numeric.h"
 #include "core/query/filter.h"
 #include "core/query/query.h"
 
 namespace tarn::query::internal {
 
-// A numeric parameter counts only as a non-negative integer.
-inline std::optional<uint64_t> NonNegInt(const json::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->type() == json::Value::Type::kUInt) return v->as_uint();
-  if (v->type() == json::Value::Type::kInt && v->as_int() >= 0) return uint64_t(v->as_int());
-  return std::nullopt;
-}
-
-// Whether a map's `type` is the string `name` or the integer `code`.
-inline bool TypeIs(const json::Value* type, std::string_view name, uint64_t code) {
-  if (type == nullptr) return false;
-  if (type->is_string()) return type->as_string() == name;
-  std::optional<uint64_t> n = NonNegInt(type);
-  return n && *n == code;
-}
-
-// Whether score a ranks strictly before score b: higher first, NaN below
-// everything (so a NaN can neither crash a sort nor displace a real score),
-// and NaNs tie with each other like equal scores do.
-inline bool ScoreBefore(double a, double b) {
-  if (std::isnan(b)) return !std::isnan(a);
-  return a > b;  // false when a is NaN
-}
+using ::tarn::ScoreBefore;
 
 // A ranked result before it is copied out; the document stays in the
 // engine, which the caller's shared lock keeps unchanged.

@@ -284,8 +284,8 @@ std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint6
   QueryStats& stats = *engine.stats;
   stats.RecordQuery();
   const uint64_t n = engine.count();
-  json::Value merged;
-  const json::Value* effective = EffectiveParamsView(engine, q, &merged);
+  IndexDesc scratch;
+  const IndexDesc& effective = EffectiveDesc(engine, q, &scratch);
   SearchPlan plan = ComputePlan(effective, q, n);
   RecordPlan(stats, plan);
   const CompiledFilter filter = CompiledFilter::Compile(q.filter_expr);
@@ -343,12 +343,12 @@ std::vector<Doc> CopyHits(const CollectionEngine& engine, const std::vector<Hit>
 }  // namespace internal
 
 AnnResult GraphSearch(const AnnContext& ctx, bool* found_no_vector) {
-  if (ctx.effective == nullptr || ctx.state == nullptr || !ctx.state->graph) {
+  if (ctx.state == nullptr || !ctx.state->graph) {
     return std::nullopt;
   }
   vec::SlotScorer scorer(ctx.engine, ctx.query.field_name, ctx.metric);
   scorer.SetQuery(ctx.query_vector);
-  auto hits = vec::SearchGraph(*ctx.state->graph, *ctx.effective, scorer, ctx.plan.candidates,
+  auto hits = vec::SearchGraph(*ctx.state->graph, ctx.effective, scorer, ctx.plan.candidates,
                                ctx.live, found_no_vector);
   if (!hits) return std::nullopt;
   // Scores are computed again, exactly, by the ranking.
@@ -359,11 +359,10 @@ AnnResult GraphSearch(const AnnContext& ctx, bool* found_no_vector) {
 }
 
 AnnResult IvfSearch(const AnnContext& ctx) {
-  if (ctx.effective == nullptr) return std::nullopt;
-  const std::optional<vec::IvfProbeParams> params = vec::ReadIvfProbeParams(*ctx.effective);
+  const std::optional<vec::IvfProbeParams> params = vec::ReadIvfProbeParams(ctx.effective);
   if (!params) return std::nullopt;
   if (ctx.state != nullptr && ctx.state->ivf) {
-    return vec::ProbeIvf(*ctx.state->ivf, *ctx.effective, ctx.query_vector, ctx.plan.candidates,
+    return vec::ProbeIvf(*ctx.state->ivf, *params, ctx.query_vector, ctx.plan.candidates,
                          ctx.live);
   }
   // No stored lists: cluster the documents past the plan's prefetch, each

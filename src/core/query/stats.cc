@@ -3,38 +3,39 @@
 #include "core/engine/query_stats.h"
 #include "core/query/query.h"
 #include "core/query/query_internal.h"
+#include "core/model/index_desc.h"
 #include "core/model/index_state.h"
 
 namespace tarn::query {
 
 namespace {
 
-using internal::TypeIs;
-
-bool NamesDiskAnn(const json::Value* type) {
-  if (TypeIs(type, "diskann", 5) || TypeIs(type, "vamana", 6)) return true;
-  const std::optional<uint64_t> code = internal::NonNegInt(type);
-  return code && (*code == 12 || *code == 13);
-}
-
 void CountIndexes(const CollectionSchema& schema, StatsSnapshot* s) {
   for (const VectorSchema& column : schema.vectors) {
     if (!column.index_param || !column.index_param->is_object()) continue;
     const json::Value& params = *column.index_param;
     ++s->indexed_field_count;
-    const json::Value* type = params.Find("type");
-    if (TypeIs(type, "ivf", 2)) {
-      ++s->ivf_index_count;
-      const IndexCounts c = CountIndex(params, column.index_state.get());
-      s->ivf_centroid_count += c.centroids;
-      s->ivf_posting_count += c.postings;
-    } else if (TypeIs(type, "hnsw", 1)) {
-      ++s->hnsw_index_count;
-      const IndexCounts c = CountIndex(params, column.index_state.get());
-      s->hnsw_graph_node_count += c.graph_nodes;
-      s->hnsw_graph_edge_count += c.graph_edges;
-    } else if (NamesDiskAnn(type)) {
-      ++s->diskann_index_count;
+    IndexDesc scratch;
+    switch (DescOf(column, &scratch).type.StatsKind()) {
+      case IndexKind::kIvf: {
+        ++s->ivf_index_count;
+        const IndexCounts c = CountIndex(params, column.index_state.get());
+        s->ivf_centroid_count += c.centroids;
+        s->ivf_posting_count += c.postings;
+        break;
+      }
+      case IndexKind::kHnsw: {
+        ++s->hnsw_index_count;
+        const IndexCounts c = CountIndex(params, column.index_state.get());
+        s->hnsw_graph_node_count += c.graph_nodes;
+        s->hnsw_graph_edge_count += c.graph_edges;
+        break;
+      }
+      case IndexKind::kDiskAnn:
+        ++s->diskann_index_count;
+        break;
+      default:
+        break;
     }
   }
 }

@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 
@@ -25,16 +24,6 @@ const UCaseMap* RootCaseMap() {
 }
 
 }  // namespace
-
-char32_t DecodeUtf8Slow(std::string_view text, size_t* pos) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = static_cast<int32_t>(*pos);
-  const int32_t length = static_cast<int32_t>(text.size());
-  UChar32 c;
-  U8_NEXT(s, i, length, c);
-  *pos = static_cast<size_t>(i);
-  return c < 0 ? kInvalidScalar : static_cast<char32_t>(c);
-}
 
 bool IsAlphanumeric(char32_t c) {
   if (c < 0x80) return IsAsciiAlnum(c);

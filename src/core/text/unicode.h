@@ -8,15 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/utf8.h"
+
 namespace tarn::text {
 
 // Stands for an ill-formed byte sequence in DecodeNext's result.
-inline constexpr char32_t kInvalidScalar = 0xFFFFFFFF;
+inline constexpr char32_t kInvalidScalar = json::kInvalidScalar;
 
 // Decodes the scalar value starting at text[*pos] and advances *pos past it.
-// An ill-formed sequence yields kInvalidScalar and is skipped as a whole
-// (at least one byte). REQUIRES: *pos < text.size().
-inline char32_t DecodeNext(std::string_view text, size_t* pos);
+// An ill-formed sequence yields kInvalidScalar and is skipped by its
+// maximal subpart (at least one byte). REQUIRES: *pos < text.size().
+inline char32_t DecodeNext(std::string_view text, size_t* pos) {
+  return json::DecodeUtf8(text, pos);
+}
 
 // ASCII letters and digits, and every character with the Alphabetic property
 // or a general category of Nd, Nl or No.
@@ -33,19 +37,6 @@ std::string ToLower(std::string_view text);
 
 // "15.0" and the like: the Unicode version of the character data in use.
 std::string UnicodeVersion();
-
-// ---- inline ----
-
-char32_t DecodeUtf8Slow(std::string_view text, size_t* pos);
-
-inline char32_t DecodeNext(std::string_view text, size_t* pos) {
-  unsigned char b = static_cast<unsigned char>(text[*pos]);
-  if (b < 0x80) {
-    ++*pos;
-    return b;
-  }
-  return DecodeUtf8Slow(text, pos);
-}
 
 }  // namespace tarn::text
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/model/index_desc.h"
+#include "core/model/numeric.h"
 #include "core/vector/hnsw.h"
 #include "core/vector/ivf.h"
 #include "core/vector/metrics.h"
@@ -14,47 +16,13 @@
 namespace tarn::vec {
 namespace {
 
-// Numeric parameters count only as non-negative integers.
-std::optional<uint64_t> NonNegInt(const json::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->type() == json::Value::Type::kUInt) return v->as_uint();
-  if (v->type() == json::Value::Type::kInt && v->as_int() >= 0) return uint64_t(v->as_int());
-  return std::nullopt;
-}
-
-uint32_t Saturate32(uint64_t v) {
-  return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
-}
-
 // Which builder a map's `type` selects at build time.
-enum class Family { kNone, kHnsw, kIvf, kVamana, kDiskAnn, kInvert, kFts };
+using Family = IndexKind;
 
-Family BuildFamily(const json::Value& params) {
-  const json::Value* type = params.Find("type");
-  if (type == nullptr) return Family::kNone;
-  if (type->is_string()) {
-    const std::string& s = type->as_string();
-    if (s == "hnsw" || s == "hnsw_rabitq") return Family::kHnsw;
-    if (s == "ivf") return Family::kIvf;
-    if (s == "vamana") return Family::kVamana;
-    if (s == "diskann") return Family::kDiskAnn;
-    if (s == "invert") return Family::kInvert;
-    if (s == "fts") return Family::kFts;
-    return Family::kNone;
-  }
-  switch (NonNegInt(type).value_or(0)) {
-    case 1: case 4: return Family::kHnsw;
-    case 2: return Family::kIvf;
-    case 5: return Family::kDiskAnn;
-    case 6: return Family::kVamana;
-    case 10: return Family::kInvert;
-    case 11: return Family::kFts;
-    default: return Family::kNone;
-  }
-}
+Family BuildFamily(const IndexDesc& desc) { return desc.type.BuildKind(); }
 
-Result<uint32_t> BuildMetric(const json::Value& params) {
-  const uint64_t metric = NonNegInt(params.Find("metric_type")).value_or(kIP);
+Result<uint32_t> BuildMetric(const IndexDesc& desc) {
+  const uint64_t metric = desc.metric_type.value.value_or(kIP);
   if (metric > kMaxMetric) {
     return Status::InvalidArgument("unsupported MetricType value: " + std::to_string(metric));
   }
@@ -130,16 +98,18 @@ std::shared_ptr<BuiltIndex> Replaced(const std::shared_ptr<const BuiltIndex>& pr
   return prior ? std::make_shared<BuiltIndex>(*prior) : std::make_shared<BuiltIndex>();
 }
 
-// The vector builder dispatch over all documents in document order. The
-// builder's keys replace whatever the map held under them.
+// The vector builder dispatch over all documents in document order; `desc`
+// is the reading of `params`. The builder's keys replace whatever the map
+// held under them.
 Result<Built> RunVectorBuilder(const CollectionEngine& engine, const std::string& field,
-                               json::Value params, std::shared_ptr<const BuiltIndex> prior) {
-  switch (BuildFamily(params)) {
+                               json::Value params, const IndexDesc& desc,
+                               std::shared_ptr<const BuiltIndex> prior) {
+  switch (BuildFamily(desc)) {
     case Family::kHnsw: {
-      Result<uint32_t> metric = BuildMetric(params);
+      Result<uint32_t> metric = BuildMetric(desc);
       if (!metric.ok()) return metric.status();
-      std::optional<uint64_t> m = NonNegInt(params.Find("m"));
-      if (!m) m = NonNegInt(params.Find("max_degree"));
+      std::optional<uint64_t> m = desc.m.value;
+      if (!m) m = desc.max_degree.value;
       Result<GraphState> graph = BuildGraph(engine, field, Saturate32(m.value_or(16)),
                                             metric.value());
       if (!graph.ok()) return graph.status();
@@ -149,8 +119,8 @@ Result<Built> RunVectorBuilder(const CollectionEngine& engine, const std::string
       return Built{std::move(params), std::move(next)};
     }
     case Family::kIvf: {
-      const uint64_t n_list = NonNegInt(params.Find("n_list")).value_or(16);
-      const uint64_t n_iters = NonNegInt(params.Find("n_iters")).value_or(0);
+      const uint64_t n_list = desc.n_list.value.value_or(16);
+      const uint64_t n_iters = desc.n_iters.value.value_or(0);
       Result<IvfState> ivf = BuildIvf(engine, field, Saturate32(n_list), Saturate32(n_iters));
       if (!ivf.ok()) return ivf.status();
       std::shared_ptr<BuiltIndex> next = Replaced(prior);
@@ -160,7 +130,7 @@ Result<Built> RunVectorBuilder(const CollectionEngine& engine, const std::string
       return Built{std::move(params), std::move(next)};
     }
     case Family::kVamana: {
-      Result<uint32_t> metric = BuildMetric(params);
+      Result<uint32_t> metric = BuildMetric(desc);
       if (!metric.ok()) return metric.status();
       // The Vamana builder plugs in here; until then the map is recorded
       // without a graph and queries on the column scan.
@@ -201,13 +171,15 @@ Status CreateIndex(CollectionEngine& engine, const std::string& field,
   json::Value map = params ? std::move(*params) : json::Value(json::Object{});
   if (!map.is_object()) return Status::InvalidArgument("unsupported index_param type");
   json::Canonicalize(map);
-  const Family family = BuildFamily(map);
+  const IndexDesc desc = DescribeIndexMap(&map);
+  const Family family = BuildFamily(desc);
   if (family == Family::kDiskAnn) {
     return Status::NotSupported("diskann indexes are not supported yet");
   }
   std::shared_ptr<const BuiltIndex> state = AbsorbBuildResults(&map);
   if (family != Family::kInvert && family != Family::kFts) {
-    Result<Built> built = RunVectorBuilder(engine, field, std::move(map), std::move(state));
+    Result<Built> built =
+        RunVectorBuilder(engine, field, std::move(map), desc, std::move(state));
     if (!built.ok()) return built.status();
     map = std::move(built.value().params);
     state = std::move(built.value().state);
@@ -222,7 +194,7 @@ Status CreateIndex(CollectionEngine& engine, const std::string& field,
   if (vector_column == nullptr && scalar_column == nullptr) {
     return Status::InvalidArgument("column not found for build_index: " + field);
   }
-  if (std::optional<uint64_t> q = NonNegInt(map.Find("quantize_type"))) {
+  if (std::optional<uint64_t> q = desc.quantize_type.value) {
     QuantizeColumn(engine, field, *q);
   }
   map.Set("built", json::Value(true));
@@ -230,6 +202,7 @@ Status CreateIndex(CollectionEngine& engine, const std::string& field,
   if (vector_column != nullptr) {
     vector_column->index_param = std::move(map);
     vector_column->index_state = std::move(state);
+    DescribeColumn(vector_column);
     engine.RelinkIndexes();
   } else {
     // Scalar index maps stay plain JSON.
@@ -243,6 +216,7 @@ Status DropIndex(CollectionEngine& engine, const std::string& field) {
   if (VectorSchema* v = FindVectorColumn(schema, field)) {
     v->index_param.reset();
     v->index_state.reset();
+    v->index_desc.reset();
     engine.RelinkIndexes();
     return Status::OK();
   }
@@ -260,9 +234,11 @@ Status RebuildAnnMetadata(CollectionEngine& engine) {
     const VectorSchema& column = schema.vectors[i];
     if (!column.index_param || !column.index_param->is_object()) continue;
     // DiskANN maps are rebuilt by the DiskANN builder, which plugs in here.
-    if (BuildFamily(*column.index_param) == Family::kDiskAnn) continue;
+    IndexDesc scratch;
+    const IndexDesc& desc = DescOf(column, &scratch);
+    if (BuildFamily(desc) == Family::kDiskAnn) continue;
     Result<Built> built =
-        RunVectorBuilder(engine, column.name, *column.index_param, column.index_state);
+        RunVectorBuilder(engine, column.name, *column.index_param, desc, column.index_state);
     if (!built.ok()) return built.status();
     rebuilt.emplace_back(i, std::move(built.value()));
   }
@@ -270,6 +246,7 @@ Status RebuildAnnMetadata(CollectionEngine& engine) {
   for (auto& [i, built] : rebuilt) {
     target.vectors[i].index_param = std::move(built.params);
     target.vectors[i].index_state = std::move(built.state);
+    DescribeColumn(&target.vectors[i]);
   }
   engine.RelinkIndexes();
   return Status::OK();

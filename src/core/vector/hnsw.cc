@@ -9,6 +9,9 @@
 
 #include "core/vector/hnsw.h"
 
+#include "core/model/numeric.h"
+#include "core/vector/farthest_points.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -25,14 +28,6 @@ namespace tarn::vec {
 namespace {
 
 constexpr float kDuplicateDistance = 1e-4f;
-
-uint64_t SatMul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-// NaN ranks below every number, so comparisons form a strict weak order.
-inline bool Higher(float a, float b) { return a > b || (b != b && a == a); }
 
 // A score as an integer with the same order, NaN below every number and
 // both zeros equal, so ranking compares plain integers.
@@ -172,8 +167,8 @@ Builder::Builder(std::span<const FloatSpan> nodes, uint32_t m, uint32_t metric)
     : n_(static_cast<uint32_t>(nodes.size())), metric_(metric) {
   needs_norms_ = metric_ != kL2 && metric_ != kMipsL2;
   efc_ = std::max<uint64_t>(m, 16);
-  pop_budget_ = SatMul(4, efc_);
-  mmax0_ = SatMul(2, m);
+  pop_budget_ = SaturatingMul(4, efc_);
+  mmax0_ = SaturatingMul(2, m);
   mmax_up_ = m;
   // A list never holds a node twice, so no list outgrows the node count.
   stride0_ = static_cast<size_t>(std::min<uint64_t>(mmax0_ + 1, n_));
@@ -359,12 +354,12 @@ uint32_t Builder::Descend(uint32_t g, uint32_t layer) {
     float bs = Score(best);
     for (uint32_t j = 1; j < *l.count; ++j) {
       float s = Score(l.links[j]);
-      if (Higher(s, bs)) {
+      if (ScoreBefore(s, bs)) {
         bs = s;
         best = l.links[j];
       }
     }
-    if (!Higher(bs, gs)) return g;
+    if (!ScoreBefore(bs, gs)) return g;
     g = best;
     gs = bs;
   }
@@ -503,7 +498,7 @@ void Builder::Select(std::span<const uint32_t> cands, uint64_t limit,
     return;
   }
   sel_head_.clear();
-  size_t examine = static_cast<size_t>(std::min<uint64_t>(SatMul(4, limit), cands.size()));
+  size_t examine = static_cast<size_t>(std::min<uint64_t>(SaturatingMul(4, limit), cands.size()));
   for (size_t i = 0; i < examine; ++i) {
     uint32_t c = cands[i];
     if (DuplicateOfSelected(c, *out)) continue;
@@ -578,13 +573,6 @@ HnswBuild Builder::Run(std::span<const FloatSpan> nodes) {
   return out;
 }
 
-uint64_t CeilSqrt(uint64_t n) {
-  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(n)));
-  while (r > 0 && r * r >= n) --r;
-  while (r * r < n) ++r;
-  return r;
-}
-
 }  // namespace
 
 uint32_t HnswLevel(uint64_t node_index, uint32_t m) {
@@ -649,50 +637,22 @@ size_t Medoid(std::span<const FloatSpan> nodes, std::span<const uint32_t> c, siz
   return medoid;
 }
 
-// Farthest-point sampling from `first` until `k` members of `c` are chosen.
-// The running minimum distance to the chosen is updated in the same pass
-// that finds the next one, four candidates per kernel call.
-std::vector<uint32_t> FarthestPoints(std::span<const FloatSpan> nodes,
-                                     std::span<const uint32_t> c, size_t dim, size_t first,
-                                     size_t k) {
-  const size_t n = c.size();
-  std::vector<uint32_t> out;
-  std::vector<float> mind(n, std::numeric_limits<float>::infinity());
-  std::vector<char> chosen(n, 0);
-  size_t next = first;
-  for (;;) {
-    chosen[next] = 1;
-    out.push_back(c[next]);
-    if (out.size() >= k) return out;
-    const float* a = nodes[c[next]].data();
-    size_t pick = n;
-    float far = 0.0f;
-    size_t group[4];
-    size_t count = 0;
-    auto flush = [&] {
-      const float* rows[4];
-      for (size_t g = 0; g < 4; ++g) rows[g] = nodes[c[group[std::min(g, count - 1)]]].data();
-      float d[4];
-      SquaredL2F32x4(a, rows, dim, d);
-      for (size_t g = 0; g < count; ++g) {
-        size_t j = group[g];
-        if (d[g] < mind[j]) mind[j] = d[g];
-        if (pick == n || mind[j] > far) {  // strictly farther replaces
-          pick = j;
-          far = mind[j];
-        }
-      }
-      count = 0;
-    };
-    for (size_t j = 0; j < n; ++j) {
-      if (chosen[j]) continue;
-      group[count++] = j;
-      if (count == 4) flush();
-    }
-    if (count > 0) flush();
-    if (pick == n) return out;
-    next = pick;
-  }
+// Farthest-point sampling over the members of `c` from member `first` until
+// `k` are chosen, four candidates per kernel call.
+std::vector<uint32_t> FarthestMembers(std::span<const FloatSpan> nodes,
+                                      std::span<const uint32_t> c, size_t dim, size_t first,
+                                      size_t k) {
+  auto distances = [&](size_t from, const uint32_t* members, size_t count, float* out) {
+    const float* rows[4];
+    for (size_t g = 0; g < 4; ++g) rows[g] = nodes[c[members[std::min(g, count - 1)]]].data();
+    float d[4];
+    SquaredL2F32x4(nodes[c[from]].data(), rows, dim, d);
+    std::copy(d, d + count, out);
+  };
+  std::vector<uint32_t> out = FarthestPoints(c.size(), first, k,
+                                             std::numeric_limits<float>::infinity(), distances);
+  for (uint32_t& member : out) member = c[member];
+  return out;
 }
 
 }  // namespace
@@ -706,31 +666,17 @@ std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes) {
   }
   const uint64_t n = c.size();
   const size_t k = static_cast<size_t>(std::min<uint64_t>(n, std::max<uint64_t>(8, CeilSqrt(n))));
-  return FarthestPoints(nodes, c, dim, Medoid(nodes, c, dim), k);
+  return FarthestMembers(nodes, c, dim, Medoid(nodes, c, dim), k);
 }
 
 // ---- Search ----------------------------------------------------------------
 
 namespace {
 
-bool NonNegativeInteger(const json::Value& v, uint64_t* out) {
-  if (v.type() == json::Value::Type::kUInt) {
-    *out = v.as_uint();
-    return true;
-  }
-  if (v.type() == json::Value::Type::kInt && v.as_int() >= 0) {
-    *out = static_cast<uint64_t>(v.as_int());
-    return true;
-  }
-  return false;
-}
-
-uint64_t SearchBreadth(const json::Value& params, uint64_t k) {
-  for (const char* key : {"ef", "ef_construction", "search_list_size", "list_size"}) {
-    const json::Value* v = params.Find(key);
-    if (v == nullptr) continue;
-    uint64_t ef;
-    return NonNegativeInteger(*v, &ef) ? ef : k;
+uint64_t SearchBreadth(const IndexDesc& p, uint64_t k) {
+  for (const IndexEntry<uint64_t>* e : {&p.ef, &p.ef_construction, &p.search_list_size,
+                                        &p.list_size}) {
+    if (e->present) return e->value.value_or(k);
   }
   return k;
 }
@@ -797,8 +743,8 @@ class GraphSearch {
   // Pops first: higher score, then the greater identifier.
   bool PopsBefore(uint32_t a, uint32_t b) const {
     float sa = s_.visits[a].score, sb = s_.visits[b].score;
-    if (Higher(sa, sb)) return true;
-    if (Higher(sb, sa)) return false;
+    if (ScoreBefore(sa, sb)) return true;
+    if (ScoreBefore(sb, sa)) return false;
     return Id(a) > Id(b);
   }
   bool ValidName(uint32_t name) const { return name < g_.names.size(); }
@@ -896,8 +842,8 @@ bool GraphSearch::CollectEntries(bool* found_no_vector) {
 void GraphSearch::Expand(uint64_t max_exp, uint64_t max_visit) {
   using Entry = std::pair<float, uint32_t>;
   auto less = [this](const Entry& a, const Entry& b) {
-    if (Higher(b.first, a.first)) return true;
-    if (Higher(a.first, b.first)) return false;
+    if (ScoreBefore(b.first, a.first)) return true;
+    if (ScoreBefore(a.first, b.first)) return false;
     return PopsBefore(b.second, a.second);
   };
   ScorePending();
@@ -947,7 +893,7 @@ std::optional<std::vector<std::pair<Slot, float>>> GraphSearch::Run(uint64_t ef,
   if (!CollectEntries(found_no_vector)) return std::nullopt;
   const uint64_t e = s_.entries.size();
   const uint64_t breadth = std::max<uint64_t>(ef, 1);
-  Expand(std::max(SatMul(4, breadth), e), std::max(SatMul(8, breadth), SatMul(4, e)));
+  Expand(std::max(SaturatingMul(4, breadth), e), std::max(SaturatingMul(8, breadth), SaturatingMul(4, e)));
 
   // Best first among the allowed visits; only as many are ordered, and
   // looked up, as the result takes, unless some have no live document.
@@ -958,8 +904,8 @@ std::optional<std::vector<std::pair<Slot, float>>> GraphSearch::Run(uint64_t ef,
   }
   auto better = [this](uint32_t a, uint32_t b) {
     float sa = s_.visits[a].score, sb = s_.visits[b].score;
-    if (Higher(sa, sb)) return true;
-    if (Higher(sb, sa)) return false;
+    if (ScoreBefore(sa, sb)) return true;
+    if (ScoreBefore(sb, sa)) return false;
     return a < b;
   };
   const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(k, 1), order.size()));
@@ -982,30 +928,14 @@ thread_local uint64_t g_visits = 0;
 
 uint64_t GraphVisitsOnThisThread() { return g_visits; }
 
-bool IsGraphSearchType(const json::Value* type) {
-  if (type == nullptr) return false;
-  if (type->is_string()) {
-    const std::string& s = type->as_string();
-    return s == "hnsw" || s == "hnsw_rabitq" || s == "vamana" || s == "diskann";
-  }
-  uint64_t code;
-  if (!NonNegativeInteger(*type, &code)) return false;
-  switch (code) {
-    case 1: case 4: case 5: case 6: case 12: case 13: case 14:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(
-    const GraphState& g, const json::Value& merged_params, SlotScorer& scorer, uint64_t k,
+    const GraphState& g, const IndexDesc& params, SlotScorer& scorer, uint64_t k,
     const LiveDocs& live, bool* found_no_vector) {
-  if (!IsGraphSearchType(merged_params.Find("type")) || live.links == nullptr) return std::nullopt;
+  if (!params.type.GraphSearch() || live.links == nullptr) return std::nullopt;
   thread_local SearchScratch scratch;
   scratch.Begin(g.names.size());
   GraphSearch search(g, scorer, live, scratch);
-  auto out = search.Run(SearchBreadth(merged_params, k), k, found_no_vector);
+  auto out = search.Run(SearchBreadth(params, k), k, found_no_vector);
   g_visits += scratch.visits.size();
   return out;
 }

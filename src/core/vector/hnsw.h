@@ -14,6 +14,7 @@
 #include "core/model/error.h"
 #include "core/json/value.h"
 #include "core/model/types.h"
+#include "core/model/index_desc.h"
 #include "core/model/index_state.h"
 #include "core/vector/metrics.h"
 #include "core/vector/slot_scorer.h"
@@ -53,26 +54,23 @@ std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes);
 // most kMaxHnswLevel.
 uint32_t HnswLevel(uint64_t node_index, uint32_t m);
 
-// Whether an index map's `type` names a graph index: "hnsw", "hnsw_rabitq",
-// "vamana", "diskann" or 1, 4, 5, 6, 12, 13, 14. Null means absent.
-bool IsGraphSearchType(const json::Value* type);
-
 // Beam search over `g` from its entries, scoring with `scorer` (its query
-// set). `merged_params` is the column's map with the query's keys applied;
-// its first present key of `ef`, `ef_construction`, `search_list_size`,
+// set). `params` reads the column's map with the query's keys applied; its
+// first present key of `ef`, `ef_construction`, `search_list_size`,
 // `list_size` gives the breadth when it is a non-negative integer, else the
 // breadth is k. Identifiers resolve through live.links. Returns up to
 // max(k, 1) live documents that live allows, with their similarity scores,
-// best first; nothing when the map's `type` is not a graph form or no entry
-// has a vector (the caller falls back), with *found_no_vector set when no
-// document holds a dense f32 vector on the column. Safe to call from several
+// best first; nothing when the map's `type` is not a graph form
+// (IndexType::GraphSearch) or no entry has a vector (the caller falls
+// back), with *found_no_vector set when no document holds a dense f32
+// vector on the column. Safe to call from several
 // threads at once (scratch space is per thread).
 // Nodes the graph searches of the calling thread have visited (scored) so
 // far; benchmarks divide search time by it.
 uint64_t GraphVisitsOnThisThread();
 
 std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(
-    const GraphState& g, const json::Value& merged_params, SlotScorer& scorer, uint64_t k,
+    const GraphState& g, const IndexDesc& params, SlotScorer& scorer, uint64_t k,
     const LiveDocs& live, bool* found_no_vector);
 
 }  // namespace tarn::vec

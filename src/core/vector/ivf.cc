@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "core/model/numeric.h"
+#include "core/vector/farthest_points.h"
+
 namespace tarn::vec {
 namespace {
 
@@ -26,10 +29,6 @@ struct CentroidSet {
   }
 };
 
-// A total order on distances with NaN above every number, so a NaN never
-// wins a nearest-centroid test and sorts cannot be handed an invalid order.
-inline bool Less(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
-
 inline float Distance(FloatSpan x, const CentroidSet& c, size_t i) {
   return SquaredL2F32(x.data(), c.row(i), std::min<size_t>(x.size(), c.length[i]));
 }
@@ -41,7 +40,7 @@ inline uint32_t Nearest(FloatSpan x, const CentroidSet& c) {
   const size_t k = c.size();
   for (size_t i = 1; i < k; ++i) {
     const float d = Distance(x, c, i);
-    if (Less(d, best_d)) {
+    if (DistanceBefore(d, best_d)) {
       best_d = d;
       best = static_cast<uint32_t>(i);
     }
@@ -50,36 +49,22 @@ inline uint32_t Nearest(FloatSpan x, const CentroidSet& c) {
 }
 
 // Farthest-point seeding: vector 0, then repeatedly the unchosen vector whose
-// distance to its nearest chosen centroid is largest (the earliest on ties).
-// A running minimum per vector keeps this at one distance per vector and
-// centroid. REQUIRES: 1 <= k <= xs.size().
+// distance to its nearest chosen centroid is largest (the earliest on ties;
+// a vector whose distances are all NaN counts as the farthest).
+// REQUIRES: 1 <= k <= xs.size().
 CentroidSet FarthestPointSeeds(std::span<const FloatSpan> xs, size_t k) {
   CentroidSet c;
   c.offset.reserve(k);
   c.length.reserve(k);
-  c.Add(xs[0]);
-  if (k == 1) return c;
-  const size_t n = xs.size();
-  std::vector<float> min_d(n);
-  std::vector<uint8_t> chosen(n, 0);
-  chosen[0] = 1;
-  for (size_t j = 0; j < n; ++j) min_d[j] = Distance(xs[j], c, 0);
-  while (c.size() < k) {
-    size_t best = n;
-    for (size_t j = 0; j < n; ++j) {
-      if (chosen[j]) continue;
-      if (best == n || Less(min_d[best], min_d[j])) best = j;
+  auto distances = [xs](size_t from, const uint32_t* points, size_t count, float* out) {
+    const FloatSpan seed = xs[from];
+    for (size_t g = 0; g < count; ++g) {
+      const FloatSpan x = xs[points[g]];
+      out[g] = SquaredL2F32(x.data(), seed.data(), std::min(x.size(), seed.size()));
     }
-    chosen[best] = 1;
-    c.Add(xs[best]);
-    if (c.size() == k) break;
-    const size_t last = c.size() - 1;
-    for (size_t j = 0; j < n; ++j) {
-      if (chosen[j]) continue;
-      const float d = Distance(xs[j], c, last);
-      if (Less(d, min_d[j])) min_d[j] = d;
-    }
-  }
+  };
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  for (uint32_t i : FarthestPoints(xs.size(), 0, k, kNaN, distances)) c.Add(xs[i]);
   return c;
 }
 
@@ -661,30 +646,13 @@ void PrunedLloyd(std::span<const FloatSpan> xs, uint32_t rounds, const ErrorMode
   }
 }
 
-std::optional<uint64_t> NonNegInt(const json::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->type() == json::Value::Type::kUInt) return v->as_uint();
-  if (v->type() == json::Value::Type::kInt && v->as_int() >= 0) return uint64_t(v->as_int());
-  return std::nullopt;
-}
-
-// ceil(sqrt(n)) in integers: a double square root can be one off near the
-// top of the range.
-uint64_t CeilSqrt(uint64_t n) {
-  using U128 = unsigned __int128;
-  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(n)));
-  while (r > 0 && U128(r) * r > n) --r;
-  while (U128(r + 1) * (r + 1) <= n) ++r;
-  return U128(r) * r == n ? r : r + 1;
-}
-
 using Ranked = std::pair<float, uint32_t>;  // distance, centroid index
 
 // The first `count` entries in the order of a stable sort by distance.
 void SortPrefix(std::vector<Ranked>* v, size_t count) {
   auto before = [](const Ranked& a, const Ranked& b) {
-    if (Less(a.first, b.first)) return true;
-    if (Less(b.first, a.first)) return false;
+    if (DistanceBefore(a.first, b.first)) return true;
+    if (DistanceBefore(b.first, a.first)) return false;
     return a.second < b.second;  // stored order, which a stable sort keeps
   };
   std::partial_sort(v->begin(), v->begin() + count, v->end(), before);
@@ -821,36 +789,30 @@ Result<IvfBuild> TrainAndPostIvf(std::span<const IvfDocVector> docs, uint32_t n_
   return out;
 }
 
-std::optional<IvfProbeParams> ReadIvfProbeParams(const json::Value& merged_params) {
-  const json::Value* type = merged_params.Find("type");
-  if (type == nullptr) return std::nullopt;
-  if (type->is_string() ? type->as_string() != "ivf" : NonNegInt(type) != uint64_t{2}) {
-    return std::nullopt;
-  }
+std::optional<IvfProbeParams> ReadIvfProbeParams(const IndexDesc& params) {
+  if (!params.type.IvfProbe()) return std::nullopt;
   IvfProbeParams p;
-  p.n_list = NonNegInt(merged_params.Find("n_list")).value_or(0);
-  const std::optional<uint64_t> nprobe = NonNegInt(merged_params.Find("nprobe"));
+  p.n_list = params.n_list.value.value_or(0);
+  const std::optional<uint64_t> nprobe = params.nprobe.value;
   p.nprobe = nprobe && *nprobe > 0 ? *nprobe : CeilSqrt(p.n_list);
   if (p.n_list < 2 || p.nprobe == 0) return std::nullopt;
   return p;
 }
 
-std::optional<std::vector<Slot>> ProbeIvf(const IvfState& s, const json::Value& merged_params,
+std::optional<std::vector<Slot>> ProbeIvf(const IvfState& s, const IvfProbeParams& params,
                                           FloatSpan query, uint64_t limit, const LiveDocs& live) {
   if (live.links == nullptr) return std::nullopt;
   const std::vector<Slot>& doc_of = live.links->ivf_doc;
-  const std::optional<IvfProbeParams> p = ReadIvfProbeParams(merged_params);
-  if (!p) return std::nullopt;
   std::vector<Ranked> ranked;
   const size_t centroids = s.centroid_count();
-  for (size_t i = 0; i < centroids && ranked.size() < p->n_list; ++i) {
+  for (size_t i = 0; i < centroids && ranked.size() < params.n_list; ++i) {
     const uint32_t begin = s.centroid_offsets[i], end = s.centroid_offsets[i + 1];
     if (end - begin != query.size()) continue;
     const float d = SquaredL2F32(query.data(), s.centroid_data.data() + begin, query.size());
     ranked.emplace_back(d, static_cast<uint32_t>(i));
   }
   if (ranked.empty()) return std::nullopt;
-  const size_t visit = static_cast<size_t>(std::min<uint64_t>(p->nprobe, ranked.size()));
+  const size_t visit = static_cast<size_t>(std::min<uint64_t>(params.nprobe, ranked.size()));
   SortPrefix(&ranked, visit);
 
   std::vector<Slot> out;

@@ -15,6 +15,7 @@
 #include "core/model/error.h"
 #include "core/json/value.h"
 #include "core/model/types.h"
+#include "core/model/index_desc.h"
 #include "core/model/index_state.h"
 #include "core/vector/metrics.h"
 #include "core/vector/slot_scorer.h"
@@ -53,7 +54,7 @@ struct IvfBuild {
 Result<IvfBuild> TrainAndPostIvf(std::span<const IvfDocVector> docs, uint32_t n_list,
                                  uint32_t n_iters, std::string_view field);
 
-// The probe's parameters from a merged (index + query) map.
+// The probe's parameters from the reading of a merged (index + query) map.
 struct IvfProbeParams {
   uint64_t n_list = 0;
   uint64_t nprobe = 0;
@@ -63,15 +64,15 @@ struct IvfProbeParams {
 // and the effective `nprobe` (default ceil(sqrt(n_list))) is not 0. Both
 // ProbeIvf and ClusterOnTheFly apply only when this gives parameters: a
 // column with stored lists is probed, one without is clustered on the fly.
-std::optional<IvfProbeParams> ReadIvfProbeParams(const json::Value& merged_params);
+std::optional<IvfProbeParams> ReadIvfProbeParams(const IndexDesc& params);
 
 // Probes the stored lists of `s`: the first `nprobe` of the centroids that
 // have the query's length (at most n_list of them), nearest first, and in
 // each the identifiers in list order that resolve (live.links) to a live
-// document that live allows, until `limit` documents are found. Nothing when the map's
-// parameters rule the probe out or no centroid has the query's length; an
-// empty list is a result. Unscored; the caller ranks.
-std::optional<std::vector<Slot>> ProbeIvf(const IvfState& s, const json::Value& merged_params,
+// document that live allows, until `limit` documents are found. Nothing when
+// no centroid has the query's length; an empty list is a result. Unscored;
+// the caller ranks. REQUIRES: `params` came from ReadIvfProbeParams.
+std::optional<std::vector<Slot>> ProbeIvf(const IvfState& s, const IvfProbeParams& params,
                                           FloatSpan query, uint64_t limit, const LiveDocs& live);
 
 // A candidate of clustering at query time: a document past the leading
