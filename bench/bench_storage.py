@@ -163,19 +163,19 @@ def main():
         print(f"{'insert 100k docs/s (batches of 1000, always)':<44}{N / t_ins:>12,.0f}{N / t_floor:>12,.0f}"
               f"{(N / t_ins) / (N / t_floor):>9.2f}  >= 0.8 of the orjson+fsync floor")
         print(f"{'flush 100k docs, s':<44}{t_flush:>12.3f}{t_flush_floor:>12.3f}{t_flush / t_flush_floor:>9.2f}"
-              "  <= 1.5 of orjson.dumps(INDENT_2)+write+fsync")
+              "  <= 1.2 of orjson.dumps(INDENT_2)+write+fsync")
         print(f"{'reopen reload=True, s':<44}{t_reopen:>12.3f}{t_loads:>12.3f}{t_reopen / t_loads:>9.2f}"
-              "  <= 1.5 of orjson.loads(docs.json)")
+              "  <= 0.5 of orjson.loads(docs.json)")
         print(f"{'get random id, us (1M vs 10k docs)':<44}{g_large * 1e6:>12.2f}{g_small * 1e6:>12.2f}"
               f"{g_large / g_small:>9.2f}  <= 1.5")
         print(f"{'RSS added by loaded 100k docs, MB':<44}{rss / 1e6:>12.1f}{raw / 1e6:>12.1f}{rss / raw:>9.2f}"
-              "  <= 2.0 of raw vector bytes")
+              "  <= 1.3 of raw vector bytes")
         record("storage", {"setting": f"{N} documents, d={DIM}", "ratios": [
-            ratio("insert rate vs orjson+fsync floor", (N / t_ins) / (N / t_floor), 0.8, "higher"),
-            ratio("flush vs orjson dump+fsync", t_flush / t_flush_floor, 1.5, "lower"),
-            ratio("reopen vs orjson.loads", t_reopen / t_loads, 1.5, "lower"),
+            ratio("insert rate vs orjson+fsync floor", (N / t_ins) / (N / t_floor), 0.9, "higher"),
+            ratio("flush vs orjson dump+fsync", t_flush / t_flush_floor, 1.2, "lower"),
+            ratio("reopen vs orjson.loads", t_reopen / t_loads, 0.5, "lower"),
             ratio("get at 1M vs 10k docs", g_large / g_small, 1.5, "lower"),
-            ratio("RSS vs raw vector bytes", rss / raw, 2.0, "lower"),
+            ratio("RSS vs raw vector bytes", rss / raw, 1.3, "lower"),
         ]})
     finally:
         shutil.rmtree(root, ignore_errors=True)
