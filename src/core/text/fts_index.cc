@@ -1,0 +1,502 @@
+#include "core/text/fts_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "core/text/tokenizer.h"
+
+namespace tarn::text {
+
+FtsIndex::FtsIndex(std::string tokenizer) : tokenizer_(std::move(tokenizer)) {}
+
+float FtsIndex::avg_doc_len() const {
+  if (doc_count_ == 0) return 0.0f;
+  return static_cast<float>(static_cast<double>(total_len_) / static_cast<double>(doc_count_));
+}
+
+uint32_t FtsIndex::df(std::string_view term) const {
+  auto it = by_term_.find(term);
+  return it == by_term_.end() ? 0 : terms_[it->second].df;
+}
+
+uint32_t FtsIndex::TermId(std::string_view term) {
+  auto it = by_term_.find(term);
+  if (it != by_term_.end()) return it->second;
+  uint32_t id;
+  if (!free_terms_.empty()) {
+    id = free_terms_.back();
+    free_terms_.pop_back();
+  } else {
+    id = static_cast<uint32_t>(terms_.size());
+    terms_.emplace_back();
+  }
+  terms_[id].name = std::string(term);
+  by_term_.emplace(terms_[id].name, id);
+  return id;
+}
+
+void FtsIndex::ReleaseTerm(uint32_t t) {
+  Term& term = terms_[t];
+  by_term_.erase(term.name);
+  std::string().swap(term.name);
+  std::vector<Posting>().swap(term.postings);
+  free_terms_.push_back(t);
+}
+
+void FtsIndex::Add(DocRef d, std::string_view text) {
+  const std::vector<std::string> tokens = Tokenize(tokenizer_, text);
+  std::vector<uint32_t> ids;
+  ids.reserve(tokens.size());
+  for (const std::string& token : tokens) ids.push_back(TermId(token));
+  AddTermIds(d, &ids);
+}
+
+void FtsIndex::AddCounts(DocRef d, const std::vector<std::pair<std::string, uint32_t>>& counts) {
+  std::vector<uint32_t> ids;
+  for (const auto& [term, tf] : counts) ids.insert(ids.end(), tf, TermId(term));
+  AddTermIds(d, &ids);
+}
+
+// `ids` holds one term id per token.
+void FtsIndex::AddTermIds(DocRef d, std::vector<uint32_t>* ids) {
+  Remove(d);
+  if (seq_doc_.size() >= seq_limit_) Compact();
+  const uint32_t seq = static_cast<uint32_t>(seq_doc_.size());
+  if (d >= doc_seq_.size()) doc_seq_.resize(static_cast<size_t>(d) + 1, kNoSeq);
+  doc_seq_[d] = seq;
+  seq_doc_.push_back(d);
+  seq_len_.push_back(static_cast<uint32_t>(ids->size()));
+  ++doc_count_;
+  total_len_ += ids->size();
+
+  std::sort(ids->begin(), ids->end());
+  std::vector<uint32_t> distinct;
+  for (size_t i = 0; i < ids->size();) {
+    size_t j = i + 1;
+    while (j < ids->size() && (*ids)[j] == (*ids)[i]) ++j;
+    Term& term = terms_[(*ids)[i]];
+    term.postings.push_back(Posting{seq, static_cast<uint32_t>(j - i)});
+    ++term.df;
+    distinct.push_back((*ids)[i]);
+    i = j;
+  }
+  seq_terms_.push_back(std::move(distinct));
+}
+
+void FtsIndex::Remove(DocRef d) {
+  if (!indexed(d)) return;
+  const uint32_t seq = doc_seq_[d];
+  doc_seq_[d] = kNoSeq;
+  seq_doc_[seq] = kNoDoc;
+  --doc_count_;
+  total_len_ -= seq_len_[seq];
+  for (uint32_t t : seq_terms_[seq]) {
+    if (--terms_[t].df == 0) ReleaseTerm(t);
+  }
+  std::vector<uint32_t>().swap(seq_terms_[seq]);
+  ++dead_;
+  // Purging costs one pass over the postings: worth it once the dead are
+  // as many as the live, which keeps the cost per removal constant.
+  if (dead_ >= 1024 && dead_ > doc_count_) Compact();
+}
+
+void FtsIndex::Compact() {
+  std::vector<uint32_t> renumber(seq_doc_.size(), kNoSeq);
+  uint32_t next = 0;
+  for (size_t s = 0; s < seq_doc_.size(); ++s) {
+    if (seq_doc_[s] == kNoDoc) continue;
+    renumber[s] = next;
+    seq_doc_[next] = seq_doc_[s];
+    seq_len_[next] = seq_len_[s];
+    seq_terms_[next] = std::move(seq_terms_[s]);
+    doc_seq_[seq_doc_[next]] = next;
+    ++next;
+  }
+  seq_doc_.resize(next);
+  seq_len_.resize(next);
+  seq_terms_.resize(next);
+  for (Term& term : terms_) {
+    size_t keep = 0;
+    for (const Posting& p : term.postings) {
+      if (renumber[p.seq] != kNoSeq) term.postings[keep++] = Posting{renumber[p.seq], p.tf};
+    }
+    term.postings.resize(keep);
+  }
+  dead_ = 0;
+}
+
+namespace {
+
+// Orders hits: score descending, then id ascending, then indexing order.
+struct HitOrder {
+  const FtsIndex::IdOf& id_of;
+  bool operator()(const std::pair<double, uint64_t>& a, const std::pair<double, uint64_t>& b,
+                  DocRef da, DocRef db) const {
+    if (a.first != b.first) return a.first > b.first;
+    const int c = id_of(da).compare(id_of(db));
+    if (c != 0) return c < 0;
+    return a.second < b.second;
+  }
+};
+
+}  // namespace
+
+std::vector<FtsIndex::Hit> FtsIndex::Search(const std::vector<std::string>& terms,
+                                            bool all_terms, uint64_t topk, const Accept& accept,
+                                            const IdOf& id_of) const {
+  if (topk == 0 || terms.empty() || doc_count_ == 0) return {};
+  // Distinct known terms, and for each query term (in order, repeats
+  // included) its distinct index or -1.
+  std::vector<const Term*> distinct;
+  std::vector<int> order;
+  for (const std::string& t : terms) {
+    auto it = by_term_.find(t);
+    if (it == by_term_.end()) {
+      if (all_terms) return {};
+      order.push_back(-1);
+      continue;
+    }
+    const Term* term = &terms_[it->second];
+    auto found = std::find(distinct.begin(), distinct.end(), term);
+    order.push_back(static_cast<int>(found - distinct.begin()));
+    if (found == distinct.end()) distinct.push_back(term);
+  }
+  if (distinct.empty()) return {};
+  const size_t k = distinct.size();
+  const double n = static_cast<double>(doc_count_);
+  std::vector<double> idf(k);
+  for (size_t j = 0; j < k; ++j) {
+    const double df = distinct[j]->df;
+    idf[j] = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+  }
+  const double avgdl = std::max(static_cast<double>(avg_doc_len()), 1.0);
+
+  // Best hits so far as (score, seq); the heap's front is the worst kept.
+  std::vector<std::pair<double, uint64_t>> heap;
+  const size_t limit = static_cast<size_t>(std::min<uint64_t>(topk, doc_count_));
+  heap.reserve(limit);
+  HitOrder before{id_of};
+  auto heap_less = [&](const std::pair<double, uint64_t>& a, const std::pair<double, uint64_t>& b) {
+    return before(a, b, seq_doc_[a.second], seq_doc_[b.second]);
+  };
+  std::vector<uint32_t> tf(k, 0);
+  auto offer = [&](uint32_t seq) {
+    const DocRef d = seq_doc_[seq];
+    if (d == kNoDoc) return;
+    const double dl = seq_len_[seq];
+    const double norm = (0.75 * dl / avgdl + 0.25) * 1.2;
+    double score = 0.0;
+    for (int j : order) {
+      if (j < 0 || tf[j] == 0) continue;
+      const double f = tf[j];
+      score += idf[j] * (f * 2.2 / (norm + f));
+    }
+    if (!(score > 0.0)) return;
+    if (heap.size() == limit && score < heap.front().first) return;
+    if (accept && !accept(d)) return;
+    const std::pair<double, uint64_t> e{score, seq};
+    if (heap.size() < limit) {
+      heap.push_back(e);
+      std::push_heap(heap.begin(), heap.end(), heap_less);
+    } else if (heap_less(e, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), heap_less);
+      heap.back() = e;
+      std::push_heap(heap.begin(), heap.end(), heap_less);
+    }
+  };
+
+  std::vector<size_t> cur(k, 0);
+  if (all_terms) {
+    // Leapfrog over the lists, shortest first.
+    std::vector<size_t> by_len(k);
+    for (size_t j = 0; j < k; ++j) by_len[j] = j;
+    std::sort(by_len.begin(), by_len.end(), [&](size_t a, size_t b) {
+      return distinct[a]->postings.size() < distinct[b]->postings.size();
+    });
+    const size_t first = by_len[0];
+    bool exhausted = false;
+    for (const Posting& p : distinct[first]->postings) {
+      tf[first] = p.tf;
+      bool all = true;
+      for (size_t i = 1; i < k && all; ++i) {
+        const size_t j = by_len[i];
+        const std::vector<Posting>& list = distinct[j]->postings;
+        size_t& c = cur[j];
+        // Galloping search for the first entry at or after p.seq.
+        size_t step = 1;
+        size_t hi = c;
+        while (hi < list.size() && list[hi].seq < p.seq) {
+          c = hi + 1;
+          hi += step;
+          step *= 2;
+        }
+        hi = std::min(hi, list.size());
+        c = static_cast<size_t>(
+            std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(c),
+                             list.begin() + static_cast<std::ptrdiff_t>(hi), p.seq,
+                             [](const Posting& x, uint32_t s) { return x.seq < s; }) -
+            list.begin());
+        if (c == list.size()) exhausted = true;
+        if (c == list.size() || list[c].seq != p.seq) {
+          all = false;
+        } else {
+          tf[j] = list[c].tf;
+        }
+      }
+      if (all) offer(p.seq);
+      if (exhausted) break;
+    }
+  } else {
+    for (;;) {
+      uint32_t seq = kNoSeq;
+      for (size_t j = 0; j < k; ++j) {
+        if (cur[j] < distinct[j]->postings.size()) {
+          seq = std::min(seq, distinct[j]->postings[cur[j]].seq);
+        }
+      }
+      if (seq == kNoSeq) break;
+      for (size_t j = 0; j < k; ++j) {
+        const std::vector<Posting>& list = distinct[j]->postings;
+        if (cur[j] < list.size() && list[cur[j]].seq == seq) {
+          tf[j] = list[cur[j]++].tf;
+        } else {
+          tf[j] = 0;
+        }
+      }
+      offer(seq);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), heap_less);
+  std::vector<Hit> out;
+  out.reserve(heap.size());
+  for (const auto& [score, seq] : heap) out.push_back(Hit{score, seq_doc_[seq]});
+  return out;
+}
+
+// ---- JSON form ----
+
+void FtsIndex::Write(json::Writer& w, const IdOf& id_of) const {
+  // Live terms in id order, for the four term-keyed maps.
+  std::vector<const Term*> live;
+  for (const Term& t : terms_) {
+    if (t.df > 0) live.push_back(&t);
+  }
+  w.BeginObject();
+  w.Key("tokenizer");
+  w.String(tokenizer_);
+  w.Key("postings");
+  w.BeginObject();
+  for (const Term* t : live) {
+    w.Key(t->name);
+    w.BeginArray();
+    for (const Posting& p : t->postings) {
+      if (seq_doc_[p.seq] == kNoDoc) continue;
+      w.BeginArray();
+      w.String(id_of(seq_doc_[p.seq]));
+      w.UInt(p.tf);
+      w.EndArray();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  w.Key("post_idx");
+  w.BeginObject();
+  for (const Term* t : live) {
+    w.Key(t->name);
+    w.BeginArray();
+    for (const Posting& p : t->postings) {
+      if (seq_doc_[p.seq] != kNoDoc) w.UInt(p.seq);
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  w.Key("next_seq");
+  w.UInt(seq_doc_.size());
+  // One entry per id: its last document.
+  std::vector<std::pair<std::string_view, uint32_t>> by_id;
+  std::unordered_map<std::string_view, size_t> where;
+  for (uint32_t s = 0; s < seq_doc_.size(); ++s) {
+    if (seq_doc_[s] == kNoDoc) continue;
+    const std::string_view id = id_of(seq_doc_[s]);
+    auto [it, inserted] = where.emplace(id, by_id.size());
+    if (inserted) {
+      by_id.emplace_back(id, s);
+    } else {
+      by_id[it->second].second = s;
+    }
+  }
+  w.Key("id_to_seq");
+  w.BeginObject();
+  for (const auto& [id, seq] : by_id) {
+    w.Key(id);
+    w.UInt(seq);
+  }
+  w.EndObject();
+  w.Key("seq_to_id");
+  w.BeginObject();
+  for (uint32_t s = 0; s < seq_doc_.size(); ++s) {
+    if (seq_doc_[s] == kNoDoc) continue;
+    w.Key(std::to_string(s));
+    w.String(id_of(seq_doc_[s]));
+  }
+  w.EndObject();
+  w.Key("doc_count");
+  w.UInt(doc_count_);
+  w.Key("avg_doc_len");
+  w.Float(avg_doc_len());
+  w.Key("df");
+  w.BeginObject();
+  for (const Term* t : live) {
+    w.Key(t->name);
+    w.UInt(t->df);
+  }
+  w.EndObject();
+  w.Key("doc_lens");
+  w.BeginObject();
+  for (const auto& [id, seq] : by_id) {
+    w.Key(id);
+    w.UInt(seq_len_[seq]);
+  }
+  w.EndObject();
+  w.EndObject();
+}
+
+namespace {
+
+constexpr const char* kFields[10] = {"tokenizer", "next_seq",  "postings",  "post_idx",
+                                     "id_to_seq", "seq_to_id", "doc_count", "avg_doc_len",
+                                     "df",        "doc_lens"};
+// Declaration order of the members, as indexes into kFields.
+constexpr int kOrder[10] = {0, 2, 3, 1, 4, 5, 6, 7, 8, 9};
+
+bool ReadU32(json::Reader& r, uint32_t* out) {
+  uint64_t v = 0;
+  if (!r.ReadUInt64(&v)) return false;
+  if (v > std::numeric_limits<uint32_t>::max()) {
+    r.Fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
+    return false;
+  }
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// An object whose member values `read_value` reads.
+template <class ReadValue>
+bool ReadMap(json::Reader& r, ReadValue read_value) {
+  if (!r.BeginObject()) return false;
+  std::string key;
+  while (r.NextKey(&key)) {
+    if (!read_value(key)) return false;
+  }
+  return r.ok();
+}
+
+template <class ReadElement>
+bool ReadList(json::Reader& r, ReadElement read_element) {
+  if (!r.BeginArray()) return false;
+  while (r.NextElement()) {
+    if (!read_element()) return false;
+  }
+  return r.ok();
+}
+
+bool ReadPosting(json::Reader& r, std::pair<std::string, uint32_t>* out) {
+  if (!r.BeginArray()) return false;
+  int n = 0;
+  while (r.NextElement()) {
+    if (n == 0) {
+      r.ReadString(&out->first);
+    } else if (n == 1) {
+      ReadU32(r, &out->second);
+    } else {
+      r.Fail("trailing characters");
+    }
+    if (!r.ok()) return false;
+    ++n;
+  }
+  if (r.ok() && n < 2) r.Fail("invalid length " + std::to_string(n) + ", expected a tuple of size 2");
+  return r.ok();
+}
+
+bool ReadField(json::Reader& r, int field, FtsIndexRecord* out) {
+  uint32_t u32;
+  uint64_t u64;
+  double d;
+  std::string s;
+  switch (field) {
+    case 0:
+      return r.ReadString(&out->tokenizer);
+    case 1:
+      return ReadU32(r, &u32);
+    case 2:
+      return ReadMap(r, [&](std::string& term) {
+        std::vector<std::pair<std::string, uint32_t>> list;
+        const bool ok = ReadList(r, [&] {
+          list.emplace_back();
+          return ReadPosting(r, &list.back());
+        });
+        out->postings.emplace_back(std::move(term), std::move(list));
+        return ok;
+      });
+    case 3:
+      return ReadMap(r, [&](const std::string&) { return ReadList(r, [&] { return ReadU32(r, &u32); }); });
+    case 4: case 8: case 9:
+      return ReadMap(r, [&](const std::string&) { return ReadU32(r, &u32); });
+    case 5:
+      return ReadMap(r, [&](const std::string&) { return r.ReadString(&s); });
+    case 6:
+      return r.ReadUInt64(&u64);
+    default:
+      return r.ReadDouble(&d);
+  }
+}
+
+}  // namespace
+
+bool ReadFtsIndexRecord(json::Reader& r, FtsIndexRecord* out) {
+  if (r.Peek() == json::Reader::Token::kArray) {
+    r.BeginArray();
+    int n = 0;
+    while (r.NextElement()) {
+      if (n >= 10) {
+        r.Fail("trailing characters");
+        return false;
+      }
+      if (!ReadField(r, kOrder[n], out)) return false;
+      ++n;
+    }
+    if (r.ok() && n < 10) {
+      r.Fail("invalid length " + std::to_string(n) + ", expected struct FtsIndex with 10 elements");
+    }
+    return r.ok();
+  }
+  bool seen[10] = {};
+  if (!r.BeginObject()) return false;
+  std::string key;
+  while (r.NextKey(&key)) {
+    const int i = static_cast<int>(std::find(std::begin(kFields), std::end(kFields), key) -
+                                   std::begin(kFields));
+    if (i == 10) {
+      r.Skip();
+      continue;
+    }
+    if (seen[i]) {
+      r.Fail(std::string("duplicate field `") + kFields[i] + "`");
+      return false;
+    }
+    seen[i] = true;
+    if (!ReadField(r, i, out)) return false;
+  }
+  if (!r.ok()) return false;
+  for (int i : kOrder) {
+    if (!seen[i]) {
+      r.Fail(std::string("missing field `") + kFields[i] + "`");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tarn::text
