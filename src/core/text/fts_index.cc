@@ -129,17 +129,112 @@ void FtsIndex::Compact() {
 
 namespace {
 
-// Orders hits: score descending, then id ascending, then indexing order.
-struct HitOrder {
-  const FtsIndex::IdOf& id_of;
-  bool operator()(const std::pair<double, uint64_t>& a, const std::pair<double, uint64_t>& b,
-                  DocRef da, DocRef db) const {
-    if (a.first != b.first) return a.first > b.first;
-    const int c = id_of(da).compare(id_of(db));
-    if (c != 0) return c < 0;
-    return a.second < b.second;
+// The best hits seen so far as (score, seq): score descending, then id
+// ascending, then indexing order. A heap keeps the worst kept hit on top.
+class TopHits {
+ public:
+  using Entry = std::pair<double, uint32_t>;
+  struct Before {
+    const TopHits* t;
+    bool operator()(const Entry& a, const Entry& b) const {
+      if (a.first != b.first) return a.first > b.first;
+      const int c = t->id_of_(t->seq_doc_[a.second]).compare(t->id_of_(t->seq_doc_[b.second]));
+      return c != 0 ? c < 0 : a.second < b.second;
+    }
+  };
+
+  TopHits(size_t limit, const FtsIndex::IdOf& id_of, const std::vector<DocRef>& seq_doc)
+      : limit_(limit), id_of_(id_of), seq_doc_(seq_doc) {
+    heap_.reserve(limit);
   }
+  // False when a hit of this score cannot enter, whatever its id.
+  bool MayAdmit(double score) const { return heap_.size() < limit_ || score >= heap_.front().first; }
+  void Offer(double score, uint32_t seq) {
+    const Entry e{score, seq};
+    if (heap_.size() < limit_) {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end(), Before{this});
+    } else if (Before{this}(e, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), Before{this});
+      heap_.back() = e;
+      std::push_heap(heap_.begin(), heap_.end(), Before{this});
+    }
+  }
+  std::vector<FtsIndex::Hit> Take() {
+    std::sort_heap(heap_.begin(), heap_.end(), Before{this});
+    std::vector<FtsIndex::Hit> out;
+    out.reserve(heap_.size());
+    for (const auto& [score, seq] : heap_) out.push_back(FtsIndex::Hit{score, seq_doc_[seq]});
+    return out;
+  }
+
+ private:
+  size_t limit_;
+  const FtsIndex::IdOf& id_of_;
+  const std::vector<DocRef>& seq_doc_;
+  std::vector<Entry> heap_;
 };
+
+// The first entry of `list` at or after position `from` whose seq is not
+// below `seq` (galloping, then binary search).
+template <class List>
+size_t SeekTo(const List& list, size_t from, uint32_t seq) {
+  size_t lo = from, hi = from, step = 1;
+  while (hi < list.size() && list[hi].seq < seq) {
+    lo = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  hi = std::min(hi, list.size());
+  auto it = std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(lo),
+                             list.begin() + static_cast<std::ptrdiff_t>(hi), seq,
+                             [](const auto& p, uint32_t s) { return p.seq < s; });
+  return static_cast<size_t>(it - list.begin());
+}
+
+// Calls visit(seq, tf) for every seq in all lists (tf[j]: its frequency in
+// list j), shortest list leading.
+template <class List, class Visit>
+void Intersect(const std::vector<const List*>& lists, Visit visit) {
+  const size_t k = lists.size();
+  std::vector<size_t> by_len(k), cur(k, 0);
+  for (size_t j = 0; j < k; ++j) by_len[j] = j;
+  std::sort(by_len.begin(), by_len.end(),
+            [&](size_t a, size_t b) { return lists[a]->size() < lists[b]->size(); });
+  std::vector<uint32_t> tf(k, 0);
+  for (const auto& p : *lists[by_len[0]]) {
+    tf[by_len[0]] = p.tf;
+    bool all = true;
+    for (size_t i = 1; i < k && all; ++i) {
+      const size_t j = by_len[i];
+      cur[j] = SeekTo(*lists[j], cur[j], p.seq);
+      if (cur[j] == lists[j]->size()) return;
+      all = (*lists[j])[cur[j]].seq == p.seq;
+      tf[j] = (*lists[j])[cur[j]].tf;
+    }
+    if (all) visit(p.seq, tf.data());
+  }
+}
+
+// Calls visit(seq, tf) for every seq in any list (tf[j] 0 where absent).
+template <class List, class Visit>
+void Union(const std::vector<const List*>& lists, Visit visit) {
+  const size_t k = lists.size();
+  std::vector<size_t> cur(k, 0);
+  std::vector<uint32_t> tf(k, 0);
+  for (;;) {
+    uint32_t seq = 0xFFFFFFFFu;
+    for (size_t j = 0; j < k; ++j) {
+      if (cur[j] < lists[j]->size()) seq = std::min(seq, (*lists[j])[cur[j]].seq);
+    }
+    if (seq == 0xFFFFFFFFu) return;
+    for (size_t j = 0; j < k; ++j) {
+      const bool here = cur[j] < lists[j]->size() && (*lists[j])[cur[j]].seq == seq;
+      tf[j] = here ? (*lists[j])[cur[j]++].tf : 0;
+    }
+    visit(seq, tf.data());
+  }
+}
 
 }  // namespace
 
@@ -147,8 +242,9 @@ std::vector<FtsIndex::Hit> FtsIndex::Search(const std::vector<std::string>& term
                                             bool all_terms, uint64_t topk, const Accept& accept,
                                             const IdOf& id_of) const {
   if (topk == 0 || terms.empty() || doc_count_ == 0) return {};
-  // Distinct known terms, and for each query term (in order, repeats
-  // included) its distinct index or -1.
+  // The distinct known terms' lists, and for each query term (in order,
+  // repeats included) the index of its list, or -1.
+  std::vector<const std::vector<Posting>*> lists;
   std::vector<const Term*> distinct;
   std::vector<int> order;
   for (const std::string& t : terms) {
@@ -161,131 +257,73 @@ std::vector<FtsIndex::Hit> FtsIndex::Search(const std::vector<std::string>& term
     const Term* term = &terms_[it->second];
     auto found = std::find(distinct.begin(), distinct.end(), term);
     order.push_back(static_cast<int>(found - distinct.begin()));
-    if (found == distinct.end()) distinct.push_back(term);
+    if (found == distinct.end()) {
+      distinct.push_back(term);
+      lists.push_back(&term->postings);
+    }
   }
   if (distinct.empty()) return {};
-  const size_t k = distinct.size();
   const double n = static_cast<double>(doc_count_);
-  std::vector<double> idf(k);
-  for (size_t j = 0; j < k; ++j) {
-    const double df = distinct[j]->df;
-    idf[j] = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+  std::vector<double> idf;
+  for (const Term* term : distinct) {
+    const double df = term->df;
+    idf.push_back(std::log((n - df + 0.5) / (df + 0.5) + 1.0));
   }
   const double avgdl = std::max(static_cast<double>(avg_doc_len()), 1.0);
 
-  // Best hits so far as (score, seq); the heap's front is the worst kept.
-  std::vector<std::pair<double, uint64_t>> heap;
-  const size_t limit = static_cast<size_t>(std::min<uint64_t>(topk, doc_count_));
-  heap.reserve(limit);
-  HitOrder before{id_of};
-  auto heap_less = [&](const std::pair<double, uint64_t>& a, const std::pair<double, uint64_t>& b) {
-    return before(a, b, seq_doc_[a.second], seq_doc_[b.second]);
-  };
-  std::vector<uint32_t> tf(k, 0);
-  auto offer = [&](uint32_t seq) {
+  TopHits top(static_cast<size_t>(std::min<uint64_t>(topk, doc_count_)), id_of, seq_doc_);
+  auto visit = [&](uint32_t seq, const uint32_t* tf) {
     const DocRef d = seq_doc_[seq];
     if (d == kNoDoc) return;
-    const double dl = seq_len_[seq];
-    const double norm = (0.75 * dl / avgdl + 0.25) * 1.2;
+    const double norm = (0.75 * seq_len_[seq] / avgdl + 0.25) * 1.2;
+    // Query terms in order, so the sum rounds as the formula written out.
     double score = 0.0;
     for (int j : order) {
       if (j < 0 || tf[j] == 0) continue;
       const double f = tf[j];
       score += idf[j] * (f * 2.2 / (norm + f));
     }
-    if (!(score > 0.0)) return;
-    if (heap.size() == limit && score < heap.front().first) return;
+    if (!(score > 0.0) || !top.MayAdmit(score)) return;
     if (accept && !accept(d)) return;
-    const std::pair<double, uint64_t> e{score, seq};
-    if (heap.size() < limit) {
-      heap.push_back(e);
-      std::push_heap(heap.begin(), heap.end(), heap_less);
-    } else if (heap_less(e, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), heap_less);
-      heap.back() = e;
-      std::push_heap(heap.begin(), heap.end(), heap_less);
-    }
+    top.Offer(score, seq);
   };
-
-  std::vector<size_t> cur(k, 0);
   if (all_terms) {
-    // Leapfrog over the lists, shortest first.
-    std::vector<size_t> by_len(k);
-    for (size_t j = 0; j < k; ++j) by_len[j] = j;
-    std::sort(by_len.begin(), by_len.end(), [&](size_t a, size_t b) {
-      return distinct[a]->postings.size() < distinct[b]->postings.size();
-    });
-    const size_t first = by_len[0];
-    bool exhausted = false;
-    for (const Posting& p : distinct[first]->postings) {
-      tf[first] = p.tf;
-      bool all = true;
-      for (size_t i = 1; i < k && all; ++i) {
-        const size_t j = by_len[i];
-        const std::vector<Posting>& list = distinct[j]->postings;
-        size_t& c = cur[j];
-        // Galloping search for the first entry at or after p.seq.
-        size_t step = 1;
-        size_t hi = c;
-        while (hi < list.size() && list[hi].seq < p.seq) {
-          c = hi + 1;
-          hi += step;
-          step *= 2;
-        }
-        hi = std::min(hi, list.size());
-        c = static_cast<size_t>(
-            std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(c),
-                             list.begin() + static_cast<std::ptrdiff_t>(hi), p.seq,
-                             [](const Posting& x, uint32_t s) { return x.seq < s; }) -
-            list.begin());
-        if (c == list.size()) exhausted = true;
-        if (c == list.size() || list[c].seq != p.seq) {
-          all = false;
-        } else {
-          tf[j] = list[c].tf;
-        }
-      }
-      if (all) offer(p.seq);
-      if (exhausted) break;
-    }
+    Intersect(lists, visit);
   } else {
-    for (;;) {
-      uint32_t seq = kNoSeq;
-      for (size_t j = 0; j < k; ++j) {
-        if (cur[j] < distinct[j]->postings.size()) {
-          seq = std::min(seq, distinct[j]->postings[cur[j]].seq);
-        }
-      }
-      if (seq == kNoSeq) break;
-      for (size_t j = 0; j < k; ++j) {
-        const std::vector<Posting>& list = distinct[j]->postings;
-        if (cur[j] < list.size() && list[cur[j]].seq == seq) {
-          tf[j] = list[cur[j]++].tf;
-        } else {
-          tf[j] = 0;
-        }
-      }
-      offer(seq);
-    }
+    Union(lists, visit);
   }
-  std::sort_heap(heap.begin(), heap.end(), heap_less);
-  std::vector<Hit> out;
-  out.reserve(heap.size());
-  for (const auto& [score, seq] : heap) out.push_back(Hit{score, seq_doc_[seq]});
-  return out;
+  return top.Take();
 }
 
 // ---- JSON form ----
 
 void FtsIndex::Write(json::Writer& w, const IdOf& id_of) const {
-  // Live terms in id order, for the four term-keyed maps.
+  w.BeginObject();
+  w.Key("tokenizer");
+  w.String(tokenizer_);
+  WriteTermMaps(w, id_of, false);
+  w.Key("next_seq");
+  w.UInt(seq_doc_.size());
+  WriteDocMaps(w, id_of);
+  w.EndObject();
+}
+
+// "postings" and "post_idx", or (df_only) "df".
+void FtsIndex::WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) const {
   std::vector<const Term*> live;
   for (const Term& t : terms_) {
     if (t.df > 0) live.push_back(&t);
   }
-  w.BeginObject();
-  w.Key("tokenizer");
-  w.String(tokenizer_);
+  if (df_only) {
+    w.Key("df");
+    w.BeginObject();
+    for (const Term* t : live) {
+      w.Key(t->name);
+      w.UInt(t->df);
+    }
+    w.EndObject();
+    return;
+  }
   w.Key("postings");
   w.BeginObject();
   for (const Term* t : live) {
@@ -312,8 +350,10 @@ void FtsIndex::Write(json::Writer& w, const IdOf& id_of) const {
     w.EndArray();
   }
   w.EndObject();
-  w.Key("next_seq");
-  w.UInt(seq_doc_.size());
+}
+
+// "id_to_seq", "seq_to_id", "doc_count", "avg_doc_len", "df", "doc_lens".
+void FtsIndex::WriteDocMaps(json::Writer& w, const IdOf& id_of) const {
   // One entry per id: its last document.
   std::vector<std::pair<std::string_view, uint32_t>> by_id;
   std::unordered_map<std::string_view, size_t> where;
@@ -346,20 +386,13 @@ void FtsIndex::Write(json::Writer& w, const IdOf& id_of) const {
   w.UInt(doc_count_);
   w.Key("avg_doc_len");
   w.Float(avg_doc_len());
-  w.Key("df");
-  w.BeginObject();
-  for (const Term* t : live) {
-    w.Key(t->name);
-    w.UInt(t->df);
-  }
-  w.EndObject();
+  WriteTermMaps(w, id_of, true);
   w.Key("doc_lens");
   w.BeginObject();
   for (const auto& [id, seq] : by_id) {
     w.Key(id);
     w.UInt(seq_len_[seq]);
   }
-  w.EndObject();
   w.EndObject();
 }
 

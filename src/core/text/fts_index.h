@@ -92,6 +92,8 @@ class FtsIndex {
   void AddTermIds(DocRef d, std::vector<uint32_t>* ids);
   void Compact();
   void ReleaseTerm(uint32_t t);
+  void WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) const;
+  void WriteDocMaps(json::Writer& w, const IdOf& id_of) const;
 
   std::string tokenizer_;
   StringMap<uint32_t> by_term_;
