@@ -1,6 +1,6 @@
 // Pieces shared by the query files: parameter-map readers, the total order
-// on scores, ranked hits that point into the engine, and the stage hooks
-// that later indexes fill in.
+// on scores, ranked hits that point into the engine, and the stages served
+// by the scalar and full-text indexes (field_search.cc).
 #ifndef TARN_CORE_QUERY_QUERY_INTERNAL_H_
 #define TARN_CORE_QUERY_QUERY_INTERNAL_H_
 
