@@ -322,6 +322,7 @@ void CollectionEngine::Append(Doc doc) {
   const Slot s = NewSlot();
   for (auto& c : columns_) c->ReserveSlots(records_.size());
   Place(s, std::move(doc));
+  if (!field_indexes_.empty()) field_indexes_.Index(s, fields(s));
   order_.push_back(s);
   const std::string& id = records_[s].id;
   const Slot first = Find(id);
@@ -349,8 +350,10 @@ void CollectionEngine::UpsertOne(Doc doc) {
     return;
   }
   // Same id, same slot: the id index needs no change.
+  if (!field_indexes_.empty()) field_indexes_.Unindex(s);
   ClearSlot(s);
   Place(s, std::move(doc));
+  if (!field_indexes_.empty()) field_indexes_.Index(s, fields(s));
   if (any_links_) Relink(records_[s].id);
 }
 
@@ -365,6 +368,7 @@ void CollectionEngine::Update(std::vector<Doc> docs) {
     const Slot s = Find(partial.id);
     if (s == kNoSlot) continue;
     Record& r = records_[s];
+    if (!field_indexes_.empty()) field_indexes_.Unindex(s);
     if (partial.score) {
       r.score = *partial.score;
       r.has_score = true;
@@ -373,6 +377,7 @@ void CollectionEngine::Update(std::vector<Doc> docs) {
     for (auto& [name, v] : partial.vectors.items()) SetVector(s, std::move(name), std::move(v));
     r.fields.shrink_to_fit();
     r.side.ShrinkToFit();
+    if (!field_indexes_.empty()) field_indexes_.Index(s, fields(s));
     if (any_links_) Relink(r.id);
   }
 }
@@ -396,7 +401,10 @@ void CollectionEngine::Delete(const std::vector<std::string>& ids) {
     }
     by_id_.Erase(id, IdOf{this});
   }
-  for (Slot s : freed) records_[s].live = false;
+  for (Slot s : freed) {
+    records_[s].live = false;
+    if (!field_indexes_.empty()) field_indexes_.Unindex(s);
+  }
   size_t keep = 0;
   for (size_t i = 0; i < order_.size(); ++i) {
     if (records_[order_[i]].live) order_[keep++] = order_[i];

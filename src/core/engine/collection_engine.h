@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/field_indexes.h"
 #include "core/engine/id_index.h"
 #include "core/engine/query_stats.h"
 #include "core/engine/vector_column.h"
@@ -180,6 +181,13 @@ class CollectionEngine {
   // Rebuilds the links of every column whose index_state changed.
   void RelinkIndexes();
 
+  // ---- Scalar and full-text indexes ----
+  // Kept current by every write above.
+  const FieldIndexes& field_indexes() const { return field_indexes_; }
+  // For builds and loads. REQUIRES: indexes installed are keyed by this
+  // engine's slots.
+  FieldIndexes& mutable_field_indexes() { return field_indexes_; }
+
   uint32_t segment_num = 0;
   bool read_only = false;
   bool enable_mmap = true;
@@ -229,6 +237,7 @@ class CollectionEngine {
   std::vector<IndexLinks> links_;
   // Any built index at all (writes skip link upkeep otherwise).
   bool any_links_ = false;
+  FieldIndexes field_indexes_;
 };
 
 template <class Encode>

@@ -1,5 +1,6 @@
-// Pieces shared by the query files: the total order on scores, ranked hits that point into the engine, and the stage hooks
-// that later indexes fill in.
+// Pieces shared by the query files: the total order on scores, ranked hits
+// that point into the engine, and the stages served by the scalar and
+// full-text indexes (field_search.cc).
 #ifndef TARN_CORE_QUERY_QUERY_INTERNAL_H_
 #define TARN_CORE_QUERY_QUERY_INTERNAL_H_
 
@@ -36,18 +37,18 @@ Doc CopyHit(const CollectionEngine& engine, const Hit& hit, const Projection& pr
 std::vector<Doc> CopyHits(const CollectionEngine& engine, const std::vector<Hit>& hits,
                           const Projection& projection);
 
-// Full-text retrieval of the query's string column with its own parameter
-// map (only its `operator` is read), the equality map and the compiled
-// filter. There is no full-text index yet, so nothing is retrieved.
+// The full-text branch on the query's string column: BM25 through the
+// field's full-text index, else a term-match scan of the documents the plan
+// covers. Only the `operator` of the query's own parameter map is read; the
+// equality map and the compiled filter apply to every document returned.
 std::vector<Hit> FullTextSearch(const CollectionEngine& engine, const Query& q,
                                 const CompiledFilter& filter, const SearchPlan& plan,
                                 uint64_t topk);
 
-// The candidate pre-filter: the positions of the documents an equality map
-// allows, when every field of the map has an inverted index. There are no
-// inverted indexes yet, so there is never an allowed set.
-std::optional<std::vector<uint32_t>> AllowedPositions(const CollectionEngine& engine,
-                                                      const Query& q);
+// The candidate pre-filter: when every field of the query's (non-empty)
+// equality map has an inverted index, the slots holding every pair;
+// nothing otherwise.
+std::optional<vec::AllowedSlots> AllowedByIndexes(const CollectionEngine& engine, const Query& q);
 
 }  // namespace tarn::query::internal
 

@@ -268,17 +268,6 @@ AnnResult SearchIndexes(const AnnContext& ctx, SearchStage* stage, bool* scan_al
 
 namespace internal {
 
-std::vector<Hit> FullTextSearch(const CollectionEngine& engine, const Query& q,
-                                const CompiledFilter& filter, const SearchPlan& plan,
-                                uint64_t topk) {
-  return {};
-}
-
-std::optional<std::vector<uint32_t>> AllowedPositions(const CollectionEngine& engine,
-                                                      const Query& q) {
-  return std::nullopt;
-}
-
 std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint64_t topk,
                            uint32_t metric) {
   QueryStats& stats = *engine.stats;
@@ -296,9 +285,7 @@ std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint6
   }
   Source src;
   if (!ResolveSource(engine, q, &src)) return {};
-  const std::optional<std::vector<uint32_t>> positions = AllowedPositions(engine, q);
-  std::optional<vec::AllowedSlots> allowed;
-  if (positions) allowed.emplace(engine, *positions);
+  const std::optional<vec::AllowedSlots> allowed = AllowedByIndexes(engine, q);
   const Ranking ranking{q.field_name,
                         q.filter && !q.filter->empty() ? &*q.filter : nullptr,
                         filter,

@@ -14,6 +14,7 @@
 #include "core/json/writer.h"
 #include "core/model/json_forms.h"
 #include "core/storage/file_util.h"
+#include "core/storage/index_files.h"
 #include "core/storage/wal.h"
 
 namespace tarn::storage {
@@ -337,8 +338,7 @@ Status Checkpoint(const std::string& dir, const CollectionEngine& engine, Manife
   TARN_RETURN_IF_ERROR(
       WriteAtomic(JoinPath(dir, "schema.json"), SchemaToPretty(engine.schema()), true));
   TARN_RETURN_IF_ERROR(WriteDocuments(dir, engine));
-  // inverted_indexes.json and fts_indexes.json go here once the engine keeps
-  // scalar and full-text index maps.
+  TARN_RETURN_IF_ERROR(WriteFieldIndexFiles(dir, engine));
   Manifest m;
   m.wal_active_seq = SaturatingAdd(old.value().wal_active_seq, 1);
   m.wal_checkpoint_seq = old.value().wal_active_seq;
@@ -368,10 +368,10 @@ Result<LoadResult> LoadCollection(const std::string& dir, bool writable) {
   text.shrink_to_fit();
   std::vector<Doc> docs;
   TARN_RETURN_IF_ERROR(LoadDocuments(dir, &docs));
-  // inverted_indexes.json and fts_indexes.json are read here, and built
-  // indexes rebuilt when neither exists, once the engine keeps them.
   LoadResult out;
   out.engine = std::make_unique<CollectionEngine>(std::move(schema), std::move(docs));
+  Result<FieldIndexFiles> index_files = LoadFieldIndexFiles(dir, out.engine.get());
+  if (!index_files.ok()) return index_files.status();
   out.engine->segment_num = 0;
   out.engine->read_only = false;
   out.engine->enable_mmap = true;
@@ -381,6 +381,7 @@ Result<LoadResult> LoadCollection(const std::string& dir, bool writable) {
   out.manifest = m.value();
   TARN_RETURN_IF_ERROR(
       ReplayWal(*out.engine, dir, out.manifest, writable, &out.active_segment_len));
+  RebuildFieldIndexes(out.engine.get(), index_files.value());
 #ifdef __GLIBC__
   // Parsing left the file text and many small temporaries freed in between
   // the documents; hand those pages back rather than keep them resident.

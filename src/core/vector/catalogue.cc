@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/engine/field_indexes.h"
 #include "core/model/index_desc.h"
 #include "core/model/numeric.h"
 #include "core/vector/hnsw.h"
@@ -164,6 +165,27 @@ FieldSchema* FindFieldColumn(CollectionSchema& s, std::string_view name) {
   return nullptr;
 }
 
+// ---- Scalar and full-text index maps ----
+
+// Builds the field's inverted or full-text index and installs it, replacing
+// any earlier one. A full-text map gains `tokenizer`. Only the numeric types
+// build (a map spelling "invert" or "fts" is recorded as it is, and only a
+// load's rebuild reads it). Runs only after every
+// check of create_index passed, so a failed call leaves no index behind.
+void InstallFieldIndex(CollectionEngine& engine, const std::string& field, Family family,
+                       json::Value* map) {
+  if (family == Family::kInvert) {
+    const json::Value* range = map->Find("enable_range_optimization");
+    const bool range_enabled = range != nullptr && range->is_bool() && range->as_bool();
+    engine.mutable_field_indexes().Put(field, BuildInvertedIndex(engine, field, range_enabled));
+    return;
+  }
+  const json::Value* name = map->Find("tokenizer_name");
+  std::string tokenizer = name != nullptr && name->is_string() ? name->as_string() : "standard";
+  map->Set("tokenizer", json::Value(tokenizer));
+  engine.mutable_field_indexes().Put(field, BuildFtsIndex(engine, field, std::move(tokenizer)));
+}
+
 }  // namespace
 
 Status CreateIndex(CollectionEngine& engine, const std::string& field,
@@ -184,8 +206,6 @@ Status CreateIndex(CollectionEngine& engine, const std::string& field,
     map = std::move(built.value().params);
     state = std::move(built.value().state);
   }
-  // Inverted and full-text builders plug in here, for their scalar columns.
-
   // The column is checked before anything is re-encoded: quantisation is
   // lossy and must not touch vectors of a call that fails.
   CollectionSchema& schema = engine.mutable_schema();
@@ -193,6 +213,9 @@ Status CreateIndex(CollectionEngine& engine, const std::string& field,
   FieldSchema* scalar_column = vector_column ? nullptr : FindFieldColumn(schema, field);
   if (vector_column == nullptr && scalar_column == nullptr) {
     return Status::InvalidArgument("column not found for build_index: " + field);
+  }
+  if ((family == Family::kInvert || family == Family::kFts) && !map.Find("type")->is_string()) {
+    InstallFieldIndex(engine, field, family, &map);
   }
   if (std::optional<uint64_t> q = desc.quantize_type.value) {
     QuantizeColumn(engine, field, *q);

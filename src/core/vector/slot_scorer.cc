@@ -146,6 +146,16 @@ AllowedSlots::AllowedSlots(const CollectionEngine& engine, const std::vector<uin
   }
 }
 
+AllowedSlots AllowedSlots::Of(std::span<const Slot> slots) {
+  AllowedSlots out;
+  Slot max_slot = 0;
+  for (Slot s : slots) max_slot = std::max(max_slot, s);
+  if (slots.empty()) return out;
+  out.bits_.assign(max_slot / 64 + 1, 0);
+  for (Slot s : slots) out.bits_[s >> 6] |= uint64_t{1} << (s & 63);
+  return out;
+}
+
 bool AllowedSlots::HasId(const CollectionEngine& engine, Slot first) const {
   if (Has(first)) return true;
   const std::vector<Slot>* same = engine.SameId(engine.id(first));

@@ -59,6 +59,8 @@ class AllowedSlots {
  public:
   AllowedSlots() = default;
   AllowedSlots(const CollectionEngine& engine, const std::vector<uint32_t>& positions);
+  // Exactly the given slots.
+  static AllowedSlots Of(std::span<const Slot> slots);
   bool Has(Slot s) const { return s < bits_.size() * 64 && (bits_[s >> 6] >> (s & 63)) & 1; }
   // Whether the id whose first document is at `first` is allowed.
   bool HasId(const CollectionEngine& engine, Slot first) const;

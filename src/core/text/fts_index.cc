@@ -1,0 +1,535 @@
+#include "core/text/fts_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "core/text/tokenizer.h"
+
+namespace tarn::text {
+
+FtsIndex::FtsIndex(std::string tokenizer) : tokenizer_(std::move(tokenizer)) {}
+
+float FtsIndex::avg_doc_len() const {
+  if (doc_count_ == 0) return 0.0f;
+  return static_cast<float>(static_cast<double>(total_len_) / static_cast<double>(doc_count_));
+}
+
+uint32_t FtsIndex::df(std::string_view term) const {
+  auto it = by_term_.find(term);
+  return it == by_term_.end() ? 0 : terms_[it->second].df;
+}
+
+uint32_t FtsIndex::TermId(std::string_view term) {
+  auto it = by_term_.find(term);
+  if (it != by_term_.end()) return it->second;
+  uint32_t id;
+  if (!free_terms_.empty()) {
+    id = free_terms_.back();
+    free_terms_.pop_back();
+  } else {
+    id = static_cast<uint32_t>(terms_.size());
+    terms_.emplace_back();
+  }
+  terms_[id].name = std::string(term);
+  by_term_.emplace(terms_[id].name, id);
+  return id;
+}
+
+void FtsIndex::ReleaseTerm(uint32_t t) {
+  Term& term = terms_[t];
+  by_term_.erase(term.name);
+  std::string().swap(term.name);
+  std::vector<Posting>().swap(term.postings);
+  free_terms_.push_back(t);
+}
+
+void FtsIndex::Add(DocRef d, std::string_view text) {
+  const std::vector<std::string> tokens = Tokenize(tokenizer_, text);
+  std::vector<uint32_t> ids;
+  ids.reserve(tokens.size());
+  for (const std::string& token : tokens) ids.push_back(TermId(token));
+  AddTermIds(d, &ids);
+}
+
+void FtsIndex::AddCounts(DocRef d, const std::vector<std::pair<std::string, uint32_t>>& counts) {
+  std::vector<uint32_t> ids;
+  for (const auto& [term, tf] : counts) ids.insert(ids.end(), tf, TermId(term));
+  AddTermIds(d, &ids);
+}
+
+// `ids` holds one term id per token.
+void FtsIndex::AddTermIds(DocRef d, std::vector<uint32_t>* ids) {
+  Remove(d);
+  if (seq_doc_.size() >= seq_limit_) Compact();
+  const uint32_t seq = static_cast<uint32_t>(seq_doc_.size());
+  if (d >= doc_seq_.size()) doc_seq_.resize(static_cast<size_t>(d) + 1, kNoSeq);
+  doc_seq_[d] = seq;
+  seq_doc_.push_back(d);
+  seq_len_.push_back(static_cast<uint32_t>(ids->size()));
+  ++doc_count_;
+  total_len_ += ids->size();
+
+  std::sort(ids->begin(), ids->end());
+  std::vector<uint32_t> distinct;
+  for (size_t i = 0; i < ids->size();) {
+    size_t j = i + 1;
+    while (j < ids->size() && (*ids)[j] == (*ids)[i]) ++j;
+    Term& term = terms_[(*ids)[i]];
+    term.postings.push_back(Posting{seq, static_cast<uint32_t>(j - i)});
+    ++term.df;
+    distinct.push_back((*ids)[i]);
+    i = j;
+  }
+  seq_terms_.push_back(std::move(distinct));
+}
+
+void FtsIndex::Remove(DocRef d) {
+  if (!indexed(d)) return;
+  const uint32_t seq = doc_seq_[d];
+  doc_seq_[d] = kNoSeq;
+  seq_doc_[seq] = kNoDoc;
+  --doc_count_;
+  total_len_ -= seq_len_[seq];
+  for (uint32_t t : seq_terms_[seq]) {
+    if (--terms_[t].df == 0) ReleaseTerm(t);
+  }
+  std::vector<uint32_t>().swap(seq_terms_[seq]);
+  ++dead_;
+  // Purging costs one pass over the postings: worth it once the dead are
+  // as many as the live, which keeps the cost per removal constant.
+  if (dead_ >= 1024 && dead_ > doc_count_) Compact();
+}
+
+void FtsIndex::Compact() {
+  std::vector<uint32_t> renumber(seq_doc_.size(), kNoSeq);
+  uint32_t next = 0;
+  for (size_t s = 0; s < seq_doc_.size(); ++s) {
+    if (seq_doc_[s] == kNoDoc) continue;
+    renumber[s] = next;
+    seq_doc_[next] = seq_doc_[s];
+    seq_len_[next] = seq_len_[s];
+    seq_terms_[next] = std::move(seq_terms_[s]);
+    doc_seq_[seq_doc_[next]] = next;
+    ++next;
+  }
+  seq_doc_.resize(next);
+  seq_len_.resize(next);
+  seq_terms_.resize(next);
+  for (Term& term : terms_) {
+    size_t keep = 0;
+    for (const Posting& p : term.postings) {
+      if (renumber[p.seq] != kNoSeq) term.postings[keep++] = Posting{renumber[p.seq], p.tf};
+    }
+    term.postings.resize(keep);
+  }
+  dead_ = 0;
+}
+
+namespace {
+
+// The best hits seen so far as (score, seq): score descending, then id
+// ascending, then indexing order. A heap keeps the worst kept hit on top.
+class TopHits {
+ public:
+  using Entry = std::pair<double, uint32_t>;
+  struct Before {
+    const TopHits* t;
+    bool operator()(const Entry& a, const Entry& b) const {
+      if (a.first != b.first) return a.first > b.first;
+      const int c = t->id_of_(t->seq_doc_[a.second]).compare(t->id_of_(t->seq_doc_[b.second]));
+      return c != 0 ? c < 0 : a.second < b.second;
+    }
+  };
+
+  TopHits(size_t limit, const FtsIndex::IdOf& id_of, const std::vector<DocRef>& seq_doc)
+      : limit_(limit), id_of_(id_of), seq_doc_(seq_doc) {
+    heap_.reserve(limit);
+  }
+  // False when a hit of this score cannot enter, whatever its id.
+  bool MayAdmit(double score) const { return heap_.size() < limit_ || score >= heap_.front().first; }
+  void Offer(double score, uint32_t seq) {
+    const Entry e{score, seq};
+    if (heap_.size() < limit_) {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end(), Before{this});
+    } else if (Before{this}(e, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), Before{this});
+      heap_.back() = e;
+      std::push_heap(heap_.begin(), heap_.end(), Before{this});
+    }
+  }
+  std::vector<FtsIndex::Hit> Take() {
+    std::sort_heap(heap_.begin(), heap_.end(), Before{this});
+    std::vector<FtsIndex::Hit> out;
+    out.reserve(heap_.size());
+    for (const auto& [score, seq] : heap_) out.push_back(FtsIndex::Hit{score, seq_doc_[seq]});
+    return out;
+  }
+
+ private:
+  size_t limit_;
+  const FtsIndex::IdOf& id_of_;
+  const std::vector<DocRef>& seq_doc_;
+  std::vector<Entry> heap_;
+};
+
+// The first entry of `list` at or after position `from` whose seq is not
+// below `seq` (galloping, then binary search).
+template <class List>
+size_t SeekTo(const List& list, size_t from, uint32_t seq) {
+  size_t lo = from, hi = from, step = 1;
+  while (hi < list.size() && list[hi].seq < seq) {
+    lo = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  hi = std::min(hi, list.size());
+  auto it = std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(lo),
+                             list.begin() + static_cast<std::ptrdiff_t>(hi), seq,
+                             [](const auto& p, uint32_t s) { return p.seq < s; });
+  return static_cast<size_t>(it - list.begin());
+}
+
+// Calls visit(seq, tf) for every seq in all lists (tf[j]: its frequency in
+// list j), shortest list leading.
+template <class List, class Visit>
+void Intersect(const std::vector<const List*>& lists, Visit visit) {
+  const size_t k = lists.size();
+  std::vector<size_t> by_len(k), cur(k, 0);
+  for (size_t j = 0; j < k; ++j) by_len[j] = j;
+  std::sort(by_len.begin(), by_len.end(),
+            [&](size_t a, size_t b) { return lists[a]->size() < lists[b]->size(); });
+  std::vector<uint32_t> tf(k, 0);
+  for (const auto& p : *lists[by_len[0]]) {
+    tf[by_len[0]] = p.tf;
+    bool all = true;
+    for (size_t i = 1; i < k && all; ++i) {
+      const size_t j = by_len[i];
+      cur[j] = SeekTo(*lists[j], cur[j], p.seq);
+      if (cur[j] == lists[j]->size()) return;
+      all = (*lists[j])[cur[j]].seq == p.seq;
+      tf[j] = (*lists[j])[cur[j]].tf;
+    }
+    if (all) visit(p.seq, tf.data());
+  }
+}
+
+// Calls visit(seq, tf) for every seq in any list (tf[j] 0 where absent).
+template <class List, class Visit>
+void Union(const std::vector<const List*>& lists, Visit visit) {
+  const size_t k = lists.size();
+  std::vector<size_t> cur(k, 0);
+  std::vector<uint32_t> tf(k, 0);
+  for (;;) {
+    uint32_t seq = 0xFFFFFFFFu;
+    for (size_t j = 0; j < k; ++j) {
+      if (cur[j] < lists[j]->size()) seq = std::min(seq, (*lists[j])[cur[j]].seq);
+    }
+    if (seq == 0xFFFFFFFFu) return;
+    for (size_t j = 0; j < k; ++j) {
+      const bool here = cur[j] < lists[j]->size() && (*lists[j])[cur[j]].seq == seq;
+      tf[j] = here ? (*lists[j])[cur[j]++].tf : 0;
+    }
+    visit(seq, tf.data());
+  }
+}
+
+}  // namespace
+
+std::vector<FtsIndex::Hit> FtsIndex::Search(const std::vector<std::string>& terms,
+                                            bool all_terms, uint64_t topk, const Accept& accept,
+                                            const IdOf& id_of) const {
+  if (topk == 0 || terms.empty() || doc_count_ == 0) return {};
+  // The distinct known terms' lists, and for each query term (in order,
+  // repeats included) the index of its list, or -1.
+  std::vector<const std::vector<Posting>*> lists;
+  std::vector<const Term*> distinct;
+  std::vector<int> order;
+  for (const std::string& t : terms) {
+    auto it = by_term_.find(t);
+    if (it == by_term_.end()) {
+      if (all_terms) return {};
+      order.push_back(-1);
+      continue;
+    }
+    const Term* term = &terms_[it->second];
+    auto found = std::find(distinct.begin(), distinct.end(), term);
+    order.push_back(static_cast<int>(found - distinct.begin()));
+    if (found == distinct.end()) {
+      distinct.push_back(term);
+      lists.push_back(&term->postings);
+    }
+  }
+  if (distinct.empty()) return {};
+  const double n = static_cast<double>(doc_count_);
+  std::vector<double> idf;
+  for (const Term* term : distinct) {
+    const double df = term->df;
+    idf.push_back(std::log((n - df + 0.5) / (df + 0.5) + 1.0));
+  }
+  const double avgdl = std::max(static_cast<double>(avg_doc_len()), 1.0);
+
+  TopHits top(static_cast<size_t>(std::min<uint64_t>(topk, doc_count_)), id_of, seq_doc_);
+  auto visit = [&](uint32_t seq, const uint32_t* tf) {
+    const DocRef d = seq_doc_[seq];
+    if (d == kNoDoc) return;
+    const double norm = (0.75 * seq_len_[seq] / avgdl + 0.25) * 1.2;
+    // Query terms in order, so the sum rounds as the formula written out.
+    double score = 0.0;
+    for (int j : order) {
+      if (j < 0 || tf[j] == 0) continue;
+      const double f = tf[j];
+      score += idf[j] * (f * 2.2 / (norm + f));
+    }
+    if (!(score > 0.0) || !top.MayAdmit(score)) return;
+    if (accept && !accept(d)) return;
+    top.Offer(score, seq);
+  };
+  if (all_terms) {
+    Intersect(lists, visit);
+  } else {
+    Union(lists, visit);
+  }
+  return top.Take();
+}
+
+// ---- JSON form ----
+
+void FtsIndex::Write(json::Writer& w, const IdOf& id_of) const {
+  w.BeginObject();
+  w.Key("tokenizer");
+  w.String(tokenizer_);
+  WriteTermMaps(w, id_of, false);
+  w.Key("next_seq");
+  w.UInt(seq_doc_.size());
+  WriteDocMaps(w, id_of);
+  w.EndObject();
+}
+
+// "postings" and "post_idx", or (df_only) "df".
+void FtsIndex::WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) const {
+  std::vector<const Term*> live;
+  for (const Term& t : terms_) {
+    if (t.df > 0) live.push_back(&t);
+  }
+  if (df_only) {
+    w.Key("df");
+    w.BeginObject();
+    for (const Term* t : live) {
+      w.Key(t->name);
+      w.UInt(t->df);
+    }
+    w.EndObject();
+    return;
+  }
+  w.Key("postings");
+  w.BeginObject();
+  for (const Term* t : live) {
+    w.Key(t->name);
+    w.BeginArray();
+    for (const Posting& p : t->postings) {
+      if (seq_doc_[p.seq] == kNoDoc) continue;
+      w.BeginArray();
+      w.String(id_of(seq_doc_[p.seq]));
+      w.UInt(p.tf);
+      w.EndArray();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  w.Key("post_idx");
+  w.BeginObject();
+  for (const Term* t : live) {
+    w.Key(t->name);
+    w.BeginArray();
+    for (const Posting& p : t->postings) {
+      if (seq_doc_[p.seq] != kNoDoc) w.UInt(p.seq);
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+// "id_to_seq", "seq_to_id", "doc_count", "avg_doc_len", "df", "doc_lens".
+void FtsIndex::WriteDocMaps(json::Writer& w, const IdOf& id_of) const {
+  // One entry per id: its last document.
+  std::vector<std::pair<std::string_view, uint32_t>> by_id;
+  std::unordered_map<std::string_view, size_t> where;
+  for (uint32_t s = 0; s < seq_doc_.size(); ++s) {
+    if (seq_doc_[s] == kNoDoc) continue;
+    const std::string_view id = id_of(seq_doc_[s]);
+    auto [it, inserted] = where.emplace(id, by_id.size());
+    if (inserted) {
+      by_id.emplace_back(id, s);
+    } else {
+      by_id[it->second].second = s;
+    }
+  }
+  w.Key("id_to_seq");
+  w.BeginObject();
+  for (const auto& [id, seq] : by_id) {
+    w.Key(id);
+    w.UInt(seq);
+  }
+  w.EndObject();
+  w.Key("seq_to_id");
+  w.BeginObject();
+  for (uint32_t s = 0; s < seq_doc_.size(); ++s) {
+    if (seq_doc_[s] == kNoDoc) continue;
+    w.Key(std::to_string(s));
+    w.String(id_of(seq_doc_[s]));
+  }
+  w.EndObject();
+  w.Key("doc_count");
+  w.UInt(doc_count_);
+  w.Key("avg_doc_len");
+  w.Float(avg_doc_len());
+  WriteTermMaps(w, id_of, true);
+  w.Key("doc_lens");
+  w.BeginObject();
+  for (const auto& [id, seq] : by_id) {
+    w.Key(id);
+    w.UInt(seq_len_[seq]);
+  }
+  w.EndObject();
+}
+
+namespace {
+
+constexpr const char* kFields[10] = {"tokenizer", "next_seq",  "postings",  "post_idx",
+                                     "id_to_seq", "seq_to_id", "doc_count", "avg_doc_len",
+                                     "df",        "doc_lens"};
+// Declaration order of the members, as indexes into kFields.
+constexpr int kOrder[10] = {0, 2, 3, 1, 4, 5, 6, 7, 8, 9};
+
+bool ReadU32(json::Reader& r, uint32_t* out) {
+  uint64_t v = 0;
+  if (!r.ReadUInt64(&v)) return false;
+  if (v > std::numeric_limits<uint32_t>::max()) {
+    r.Fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
+    return false;
+  }
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// An object whose member values `read_value` reads.
+template <class ReadValue>
+bool ReadMap(json::Reader& r, ReadValue read_value) {
+  if (!r.BeginObject()) return false;
+  std::string key;
+  while (r.NextKey(&key)) {
+    if (!read_value(key)) return false;
+  }
+  return r.ok();
+}
+
+template <class ReadElement>
+bool ReadList(json::Reader& r, ReadElement read_element) {
+  if (!r.BeginArray()) return false;
+  while (r.NextElement()) {
+    if (!read_element()) return false;
+  }
+  return r.ok();
+}
+
+bool ReadPosting(json::Reader& r, std::pair<std::string, uint32_t>* out) {
+  if (!r.BeginArray()) return false;
+  int n = 0;
+  while (r.NextElement()) {
+    if (n == 0) {
+      r.ReadString(&out->first);
+    } else if (n == 1) {
+      ReadU32(r, &out->second);
+    } else {
+      r.Fail("trailing characters");
+    }
+    if (!r.ok()) return false;
+    ++n;
+  }
+  if (r.ok() && n < 2) r.Fail("invalid length " + std::to_string(n) + ", expected a tuple of size 2");
+  return r.ok();
+}
+
+bool ReadField(json::Reader& r, int field, FtsIndexRecord* out) {
+  uint32_t u32;
+  uint64_t u64;
+  double d;
+  std::string s;
+  switch (field) {
+    case 0:
+      return r.ReadString(&out->tokenizer);
+    case 1:
+      return ReadU32(r, &u32);
+    case 2:
+      return ReadMap(r, [&](std::string& term) {
+        std::vector<std::pair<std::string, uint32_t>> list;
+        const bool ok = ReadList(r, [&] {
+          list.emplace_back();
+          return ReadPosting(r, &list.back());
+        });
+        out->postings.emplace_back(std::move(term), std::move(list));
+        return ok;
+      });
+    case 3:
+      return ReadMap(r, [&](const std::string&) { return ReadList(r, [&] { return ReadU32(r, &u32); }); });
+    case 4: case 8: case 9:
+      return ReadMap(r, [&](const std::string&) { return ReadU32(r, &u32); });
+    case 5:
+      return ReadMap(r, [&](const std::string&) { return r.ReadString(&s); });
+    case 6:
+      return r.ReadUInt64(&u64);
+    default:
+      return r.ReadDouble(&d);
+  }
+}
+
+}  // namespace
+
+bool ReadFtsIndexRecord(json::Reader& r, FtsIndexRecord* out) {
+  if (r.Peek() == json::Reader::Token::kArray) {
+    r.BeginArray();
+    int n = 0;
+    while (r.NextElement()) {
+      if (n >= 10) {
+        r.Fail("trailing characters");
+        return false;
+      }
+      if (!ReadField(r, kOrder[n], out)) return false;
+      ++n;
+    }
+    if (r.ok() && n < 10) {
+      r.Fail("invalid length " + std::to_string(n) + ", expected struct FtsIndex with 10 elements");
+    }
+    return r.ok();
+  }
+  bool seen[10] = {};
+  if (!r.BeginObject()) return false;
+  std::string key;
+  while (r.NextKey(&key)) {
+    const int i = static_cast<int>(std::find(std::begin(kFields), std::end(kFields), key) -
+                                   std::begin(kFields));
+    if (i == 10) {
+      r.Skip();
+      continue;
+    }
+    if (seen[i]) {
+      r.Fail(std::string("duplicate field `") + kFields[i] + "`");
+      return false;
+    }
+    seen[i] = true;
+    if (!ReadField(r, i, out)) return false;
+  }
+  if (!r.ok()) return false;
+  for (int i : kOrder) {
+    if (!seen[i]) {
+      r.Fail(std::string("missing field `") + kFields[i] + "`");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tarn::text
