@@ -294,15 +294,18 @@ void CollectionEngine::SetField(Slot s, std::string_view name, json::Value v) {
 
 void CollectionEngine::Place(Slot s, Doc doc) {
   Record& r = records_[s];
-  r.id = std::move(doc.id);
+  // Ids and values are copied, not moved: the incoming document's pieces
+  // were allocated among temporaries (a parsed file, a converted batch), and
+  // long-lived pieces left there would pin those pages once the rest goes.
+  r.id.assign(doc.id);
   r.has_score = doc.score.has_value();
   r.score = doc.score.value_or(0.0);
   r.live = true;
   // NameMap keeps its entries sorted by name, which is the row's order.
   r.fields.clear();
   r.fields.reserve(doc.fields.size());
-  for (auto& [name, v] : doc.fields.items()) {
-    r.fields.push_back(FieldEntry{field_names_.Intern(name), std::move(v)});
+  for (const auto& [name, v] : doc.fields.items()) {
+    r.fields.push_back(FieldEntry{field_names_.Intern(name), json::Value(v)});
   }
   for (auto& [name, v] : doc.vectors.items()) SetVector(s, std::move(name), std::move(v));
   r.side.ShrinkToFit();

@@ -153,6 +153,9 @@ class CollectionEngine {
   // JSON form) a non-finite vector component, sparse weight or score.
   Status CheckDocuments(const std::vector<Doc>& docs) const;
 
+  // Appends a document read from a snapshot (as Insert of one).
+  void AppendLoaded(Doc doc) { Append(std::move(doc)); }
+
   // Writes never fail; they change nothing while read_only is set.
   void Insert(std::vector<Doc> docs);
   void Upsert(std::vector<Doc> docs);

@@ -494,6 +494,15 @@ bool ReadDocArray(json::Reader& r, std::vector<Doc>* out) {
   });
 }
 
+bool ReadDocArray(json::Reader& r, const std::function<void(Doc&&)>& take) {
+  return ReadArrayOf(r, [&] {
+    Doc d;
+    if (!ReadDoc(r, &d)) return false;
+    take(std::move(d));
+    return true;
+  });
+}
+
 bool ReadFieldSchema(json::Reader& r, FieldSchema* out) {
   static const char* const kKeys[] = {"name", "data_type", "nullable", "index_param"};
   return ReadRecord(r, "FieldSchema", kKeys, {0, 1, 2}, [&](int i) {
@@ -566,6 +575,14 @@ bool ParseCollectionSchema(std::string_view text, CollectionSchema* out, std::st
 bool ParseDocArray(std::string_view text, std::vector<Doc>* out, std::string* error) {
   json::Reader r(text);
   if (ReadDocArray(r, out) && r.Finish()) return true;
+  *error = r.error();
+  return false;
+}
+
+bool ParseDocArray(std::string_view text, const std::function<void(Doc&&)>& take,
+                   std::string* error) {
+  json::Reader r(text);
+  if (ReadDocArray(r, take) && r.Finish()) return true;
   *error = r.error();
   return false;
 }

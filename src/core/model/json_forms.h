@@ -5,6 +5,7 @@
 #ifndef TARN_CORE_MODEL_JSON_FORMS_H_
 #define TARN_CORE_MODEL_JSON_FORMS_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ void WriteCollectionSchema(json::Writer& w, const CollectionSchema& s);
 bool ReadStoredVector(json::Reader& r, StoredVector* out);
 bool ReadDoc(json::Reader& r, Doc* out);
 bool ReadDocArray(json::Reader& r, std::vector<Doc>* out);
+// The same, handing each document to `take` as soon as it is read, so a
+// large file never holds all its documents in this form at once.
+bool ReadDocArray(json::Reader& r, const std::function<void(Doc&&)>& take);
+bool ParseDocArray(std::string_view text, const std::function<void(Doc&&)>& take,
+                   std::string* error);
 bool ReadFieldSchema(json::Reader& r, FieldSchema* out);
 bool ReadVectorSchema(json::Reader& r, VectorSchema* out);
 bool ReadCollectionSchema(json::Reader& r, CollectionSchema* out);

@@ -206,13 +206,16 @@ Status WriteDocuments(const std::string& dir, const CollectionEngine& engine) {
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// Documents go into the engine one by one as they are parsed: their
+// temporaries are reused for the next document instead of staying
+// interleaved with what the engine keeps.
 Status ReadDocsFile(const std::string& path, const char* read_what, const std::string& parse_what,
-                    std::vector<Doc>* out) {
+                    CollectionEngine* engine) {
   std::string text;
   IoStatus io = ReadTextFile(path, &text);
   if (!io.ok()) return IoFailedOrNotFound(read_what, io);
   std::string error;
-  if (!ParseDocArray(text, out, &error)) {
+  if (!ParseDocArray(text, [engine](Doc&& d) { engine->AppendLoaded(std::move(d)); }, &error)) {
     return Status::Internal("parse " + parse_what + " failed: " + error);
   }
   return Status::OK();
@@ -234,24 +237,17 @@ Status CheckSegmentGap(const std::string& dir, uint64_t first_missing) {
                           " exists; restore it or move the other segment files away");
 }
 
-Status LoadDocuments(const std::string& dir, std::vector<Doc>* docs) {
+Status LoadDocuments(const std::string& dir, CollectionEngine* engine) {
   uint64_t n = 0;
   while (Exists(JoinPath(dir, SegmentFile(n)))) ++n;
   TARN_RETURN_IF_ERROR(CheckSegmentGap(dir, n));
   const uint64_t segments = n;
   for (n = 0; n < segments; ++n) {
     std::string path = JoinPath(dir, SegmentFile(n));
-    std::vector<Doc> part;
-    TARN_RETURN_IF_ERROR(ReadDocsFile(path, "read segment docs file", SegmentFile(n), &part));
-    if (docs->empty()) {
-      *docs = std::move(part);
-    } else {
-      docs->insert(docs->end(), std::make_move_iterator(part.begin()),
-                   std::make_move_iterator(part.end()));
-    }
+    TARN_RETURN_IF_ERROR(ReadDocsFile(path, "read segment docs file", SegmentFile(n), engine));
   }
   if (n > 0) return Status::OK();
-  return ReadDocsFile(JoinPath(dir, "docs.json"), "read docs.json", "docs.json", docs);
+  return ReadDocsFile(JoinPath(dir, "docs.json"), "read docs.json", "docs.json", engine);
 }
 
 }  // namespace
@@ -366,10 +362,9 @@ Result<LoadResult> LoadCollection(const std::string& dir, bool writable) {
   }
   text.clear();
   text.shrink_to_fit();
-  std::vector<Doc> docs;
-  TARN_RETURN_IF_ERROR(LoadDocuments(dir, &docs));
   LoadResult out;
-  out.engine = std::make_unique<CollectionEngine>(std::move(schema), std::move(docs));
+  out.engine = std::make_unique<CollectionEngine>(std::move(schema));
+  TARN_RETURN_IF_ERROR(LoadDocuments(dir, out.engine.get()));
   Result<FieldIndexFiles> index_files = LoadFieldIndexFiles(dir, out.engine.get());
   if (!index_files.ok()) return index_files.status();
   out.engine->segment_num = 0;
