@@ -185,7 +185,9 @@ TEST(Engine, IdIndexMatchesFirstMatchScanUnderRandomWrites) {
     const int64_t* want = scan(probe);
     const Doc* got = e.Find(probe);
     ASSERT_EQ(got == nullptr, want == nullptr) << step;
-    if (want) ASSERT_EQ(got->fields.Find("a")->as_uint(), static_cast<uint64_t>(*want));
+    if (want) {
+      ASSERT_EQ(got->fields.Find("a")->as_uint(), static_cast<uint64_t>(*want));
+    }
   }
   ASSERT_EQ(e.count(), model.size());
   for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(e.doc(i).id, model[i].first);
