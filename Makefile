@@ -13,7 +13,7 @@ WERROR ?= OFF
 NINJA_FLAGS = -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
 
 .PHONY: setup build demo test test-cpp test-python bench clean \
-	test-asan test-asan-cpp test-asan-python fuzz
+	test-asan test-asan-cpp test-asan-python test-asan-clang fuzz fuzz-build
 
 setup:
 	@tools/setup.sh tools/requirements-build.txt tools/requirements-test.txt
@@ -52,7 +52,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initializatio
 ASAN_PY = build/asan-py
 PY_SAN_ENV = $(SAN_ENV) LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan-python.supp:print_suppressions=0 \
-	PYTHONMALLOC=malloc TARN_SANITIZED=1 PYTHONPATH=$(CURDIR)/$(ASAN_PY)/site
+	PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_PY)/site
 FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?=
 
@@ -73,12 +73,20 @@ test-asan-python: setup
 
 test-asan: test-asan-cpp test-asan-python
 
-fuzz:
+# One clang build (build/fuzz) holds the fuzz targets and a second
+# sanitized build of the C++ suite, which CI runs instead of test-asan-cpp
+# to save a build.
+fuzz-build:
 	@tools/setup.sh --clang tools/requirements-build.txt
 	@$(CMAKE) -S . -B build/fuzz $(NINJA_FLAGS) -DCMAKE_CXX_COMPILER=clang++ \
-	  -DTARN_WERROR=$(WERROR) -DTARN_FUZZ=ON -DTARN_BUILD_PYTHON=OFF \
+	  -DTARN_WERROR=$(WERROR) -DTARN_FUZZ=ON -DTARN_BUILD_TESTS=ON -DTARN_BUILD_PYTHON=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@$(CMAKE) --build build/fuzz -j $(JOBS)
+
+test-asan-clang: fuzz-build
+	cd build/fuzz && $(SAN_ENV) ./tarn_core_tests --gtest_brief=1
+
+fuzz: fuzz-build
 	tools/run_fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_RUNS)
 
 clean:
