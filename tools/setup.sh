@@ -9,6 +9,21 @@ VENV=.venv
 STAMPS=.stamps
 mkdir -p "$STAMPS"
 
+# --clang (first argument): also clang and its compiler-rt, whose libFuzzer
+# and sanitizer runtimes the fuzz targets link.
+with_clang=0
+if [ "${1:-}" = "--clang" ]; then
+  with_clang=1
+  shift
+fi
+
+apt_install() {
+  echo "setup: installing Debian packages: $*"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "$@" >/dev/null
+}
+
 apt_needed=()
 # libicu-dev, libzstd-dev and pkg-config build the text analysis; unicode-data
 # (the Unicode Character Database) and fortunes-zh (a Chinese corpus) serve
@@ -17,11 +32,18 @@ for pkg in g++ make libgtest-dev libfmt-dev libicu-dev libzstd-dev pkg-config \
            unicode-data fortunes-zh; do
   dpkg -s "$pkg" >/dev/null 2>&1 || apt_needed+=("$pkg")
 done
+if [ "$with_clang" = 1 ]; then
+  dpkg -s clang >/dev/null 2>&1 || apt_needed+=(clang)
+fi
 if [ ${#apt_needed[@]} -gt 0 ]; then
-  echo "setup: installing Debian packages: ${apt_needed[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${apt_needed[@]}" >/dev/null
+  apt_install "${apt_needed[@]}"
+fi
+if [ "$with_clang" = 1 ]; then
+  # Debian ships libFuzzer in the runtime package of the default clang's
+  # major version (libclang-rt-14-dev for clang 14).
+  major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n1)
+  rt="libclang-rt-${major}-dev"
+  dpkg -s "$rt" >/dev/null 2>&1 || apt_install "$rt"
 fi
 
 find_python() {

@@ -185,7 +185,9 @@ TEST(Engine, IdIndexMatchesFirstMatchScanUnderRandomWrites) {
     const int64_t* want = scan(probe);
     std::optional<Doc> got = e.Get(probe);
     ASSERT_EQ(!got.has_value(), want == nullptr) << step;
-    if (want) ASSERT_EQ(got->fields.Find("a")->as_uint(), static_cast<uint64_t>(*want));
+    if (want) {
+      ASSERT_EQ(got->fields.Find("a")->as_uint(), static_cast<uint64_t>(*want));
+    }
   }
   ASSERT_EQ(e.count(), model.size());
   for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(e.DocAt(i).id, model[i].first);

@@ -161,12 +161,26 @@ TEST(FilterParse, ChainOperandsKeepTheirOrder) {
   EXPECT_EQ(fields, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// AddressSanitizer puts redzones around every local, which makes each frame
+// several times larger; the budget grows with it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kFrameGrowth = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kFrameGrowth = 8;
+#else
+constexpr size_t kFrameGrowth = 1;
+#endif
+#else
+constexpr size_t kFrameGrowth = 1;
+#endif
+
 // Runs `fn` on a thread with a small stack, so that recursion proportional
 // to the length of the input fails here rather than only in production.
 void OnSmallStack(void (*fn)()) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_attr_setstacksize(&attr, 512 * 1024 * kFrameGrowth);
   pthread_t thread;
   auto run = [](void* arg) -> void* {
     reinterpret_cast<void (*)()>(arg)();

@@ -170,7 +170,7 @@ TEST(JsonWriter, PrettyLayout) {
       {"name", "c"},
       {"empty_list", Array{}},
       {"empty_map", Object{}},
-      {"list", Array{1, Array{}, Object{{"k", nullptr}}, Array{Array{false}}}},
+      {"list", Array{1, Array{}, Object{{"k", nullptr}}, Array{Value(Array{false})}}},
       {"nested", Object{{"x", -1.5}}},
   });
   EXPECT_EQ(ToPretty(v),

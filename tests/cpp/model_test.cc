@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/json/reader.h"
 #include "core/model/json_forms.h"
 
@@ -17,6 +19,8 @@ StoredVector ReadVec(const std::string& text, std::string* err = nullptr) {
 TEST(StoredVectorForms, ReaderTriesFormsInOrder) {
   EXPECT_EQ(ReadVec("[0.5, 1]"), StoredVector(DenseF32{0.5f, 1.0f}));
   EXPECT_EQ(ReadVec("[]"), StoredVector(DenseF32{}));
+  // Just above the largest float, but rounding to it.
+  EXPECT_EQ(ReadVec("[3.40282356e38]"), StoredVector(DenseF32{std::numeric_limits<float>::max()}));
   EXPECT_EQ(ReadVec(R"({"codes": [1, -1], "scale": 0.5})"),
             StoredVector(DenseInt8{{1, -1}, 0.5f}));
   EXPECT_EQ(ReadVec(R"({"data": [15360]})"), StoredVector(DenseFp16{{15360}}));
@@ -36,7 +40,10 @@ TEST(StoredVectorForms, ReaderTriesFormsInOrder) {
 
 TEST(StoredVectorForms, RejectsWhatMatchesNoForm) {
   std::string err;
-  for (const char* text : {R"(["a"])", R"({"codes": [1], "x": "y"})", "3", R"("s")"}) {
+  for (const char* text : {R"(["a"])", R"({"codes": [1], "x": "y"})", "3", R"("s")",
+                           // Beyond the float range: would be written back as null.
+                           "[1e39]", "[0.5, -1e39]", R"({"codes": [1], "scale": 1e39})",
+                           R"({"nibbles": [1], "scale": -1e39, "dim": 2})"}) {
     ReadVec(text, &err);
     EXPECT_NE(err.find("did not match any variant"), std::string::npos) << text << ": " << err;
   }

@@ -134,10 +134,15 @@ bool IntArray(const json::Value* v, int64_t lo, int64_t hi, std::vector<T>* out)
   return true;
 }
 
+// A number beyond the float range would be stored as infinity, which the
+// writer can only emit as null: the next load of the snapshot would fail.
+bool NarrowToFloat(double d, float* out) {
+  *out = static_cast<float>(d);
+  return std::isfinite(*out);
+}
+
 bool Float32(const json::Value* v, float* out) {
-  if (v == nullptr || !v->is_number()) return false;
-  *out = static_cast<float>(v->number());
-  return true;
+  return v != nullptr && v->is_number() && NarrowToFloat(v->number(), out);
 }
 
 // Counts members named `key`; a form whose own key repeats does not match.
@@ -420,8 +425,13 @@ bool ReadStoredVector(json::Reader& r, StoredVector* out) {
           return false;
         }
         double d;
+        float f;
         if (!r.ReadDouble(&d)) return false;
-        dense.push_back(static_cast<float>(d));
+        if (!NarrowToFloat(d, &f)) {
+          r.FailAt(kNoVectorForm, at);
+          return false;
+        }
+        dense.push_back(f);
       }
       if (!r.ok()) return false;
       *out = std::move(dense);
