@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
   if (!metric.ok()) return 1;
   tarn::query::Query q;
   q.field_name = column;
-  q.param = tarn::json::Value(tarn::json::Object{{"ef", tarn::json::Value(ef)},
-                                                 {"type", tarn::json::Value("hnsw")}});
+  q.param = tarn::json::Value(
+      tarn::json::Object{{"ef", tarn::json::Value(ef)}, {"type", tarn::json::Value("hnsw")}});
   auto run = [&](size_t i) {
     q.vector = std::vector<double>(data.begin() + i * dim, data.begin() + (i + 1) * dim);
     return tarn::query::RunQuery(engine, q, k, metric.value()).size();
@@ -90,9 +90,10 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < nq; ++i) found += run(i);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const uint64_t visits = tarn::vec::GraphVisitsOnThisThread() - v0;
-  std::printf("{\"queries\": %zu, \"seconds\": %.6f, \"visits\": %llu, \"ns_per_visit\": %.2f, "
-              "\"results\": %zu}\n",
-              nq, secs, static_cast<unsigned long long>(visits),
-              visits ? secs * 1e9 / static_cast<double>(visits) : 0.0, found);
+  std::printf(
+      "{\"queries\": %zu, \"seconds\": %.6f, \"visits\": %llu, \"ns_per_visit\": %.2f, "
+      "\"results\": %zu}\n",
+      nq, secs, static_cast<unsigned long long>(visits),
+      visits ? secs * 1e9 / static_cast<double>(visits) : 0.0, found);
   return 0;
 }

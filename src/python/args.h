@@ -6,8 +6,6 @@
 #ifndef TARN_PYTHON_ARGS_H_
 #define TARN_PYTHON_ARGS_H_
 
-#include "python/pyutil.h"
-
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "core/model/types.h"
+#include "python/pyutil.h"
 
 namespace tarn::py {
 
@@ -40,9 +39,9 @@ const char* ClassDoc(const char* name, std::initializer_list<Param> params, cons
 
 // Scalar parameters. StrArg refuses a `path` holding a NUL (ValueError).
 bool StrArg(const char* name, PyObject* o, std::string* out);
-bool BoolArg(const char* name, PyObject* o, bool* out);           // exactly bool
-bool I32Arg(const char* name, PyObject* o, int32_t* out);          // int or __index__
-bool U64Arg(const char* name, PyObject* o, uint64_t* out);         // int or __index__
+bool BoolArg(const char* name, PyObject* o, bool* out);     // exactly bool
+bool I32Arg(const char* name, PyObject* o, int32_t* out);   // int or __index__
+bool U64Arg(const char* name, PyObject* o, uint64_t* out);  // int or __index__
 // None (or nullptr for an absent argument) gives nullopt.
 bool OptU64Arg(const char* name, PyObject* o, std::optional<uint64_t>* out);
 

@@ -4,8 +4,6 @@
 #ifndef TARN_PYTHON_BINDINGS_H_
 #define TARN_PYTHON_BINDINGS_H_
 
-#include "python/pyutil.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "core/json/value.h"
 #include "core/model/types.h"
 #include "core/storage/lifecycle.h"
+#include "python/pyutil.h"
 
 namespace tarn::py {
 
@@ -41,11 +40,11 @@ extern Types g_types;
 // Each Add* creates its class(es), sets g_types, adds them to the module and
 // appends the names to __all__ (AddToModule). Returns false with an exception set.
 bool AddToModule(PyObject* module, const char* name, PyObject* obj);  // steals nothing
-bool AddEnumNamespaces(PyObject* module);   // DataType .. LogType, in order
+bool AddEnumNamespaces(PyObject* module);  // DataType .. LogType, in order
 bool AddDocType(PyObject* module);
-bool AddSchemaTypes(PyObject* module);      // FieldSchema, VectorSchema, CollectionSchema
+bool AddSchemaTypes(PyObject* module);  // FieldSchema, VectorSchema, CollectionSchema
 bool AddCollectionOptionType(PyObject* module);
-bool AddStatusTypes(PyObject* module);      // StatusCode, Status, StatusWith*
+bool AddStatusTypes(PyObject* module);  // StatusCode, Status, StatusWith*
 bool AddCollectionType(PyObject* module);
 bool AddFtsType(PyObject* module);
 bool AddLifecycleFunctions(PyObject* module);  // hello, create_and_open, open, *_status, destroy*
@@ -62,8 +61,9 @@ bool AddQueryParamType(PyObject* module, const char* name);
 bool AddIndexParamType(PyObject* module, const char* name);
 bool AddIndexOptionType(PyObject* module);
 bool AddCollectionStatsType(PyObject* module);
-bool AddQueryTypes(PyObject* module);     // Query, VectorQuery
-bool AddRerankerTypes(PyObject* module);  // ReRanker, RrfReRanker, WeightedReRanker, CallbackReRanker
+bool AddQueryTypes(PyObject* module);  // Query, VectorQuery
+bool AddRerankerTypes(
+    PyObject* module);  // ReRanker, RrfReRanker, WeightedReRanker, CallbackReRanker
 
 // A heap type whose instances cannot be made from Python raises
 // TypeError "No constructor defined for {name}" when called.
@@ -106,8 +106,8 @@ PyObject* collection_set_index_option_status(PyObject* self, PyObject* const* ar
                                              Py_ssize_t nargs, PyObject* kwnames);
 PyObject* collection_create_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
-PyObject* collection_create_index_status(PyObject* self, PyObject* const* args,
-                                         Py_ssize_t nargs, PyObject* kwnames);
+PyObject* collection_create_index_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames);
 PyObject* collection_drop_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames);
 PyObject* collection_drop_index_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -71,9 +71,9 @@ PyObject* WriteDelete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-#define TARN_WRITE_METHOD(fn, name, op)                                                     \
+#define TARN_WRITE_METHOD(fn, name, op)                                                      \
   PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
-    return WriteDocs(self, args, nargs, kwnames, name, op);                                 \
+    return WriteDocs(self, args, nargs, kwnames, name, op);                                  \
   }
 TARN_WRITE_METHOD(collection_insert, "insert", WalOp::kInsert)
 TARN_WRITE_METHOD(collection_insert_status, "insert_status", WalOp::kInsert)
@@ -120,9 +120,8 @@ PyObject* collection_count(PyObject* self, PyObject*) {
 }
 
 PyObject* collection_count_status(PyObject* self, PyObject*) {
-  return Guard([&] {
-    return ToStatusWith(g_types.StatusWithCount, CountImpl(self), FailValue::kZero);
-  });
+  return Guard(
+      [&] { return ToStatusWith(g_types.StatusWithCount, CountImpl(self), FailValue::kZero); });
 }
 
 // Looks the id up; *found tells a missing id apart from a failure.
@@ -152,8 +151,7 @@ PyObject* collection_get_status(PyObject* self, PyObject* const* args, Py_ssize_
   return Guard([&]() -> PyObject* {
     PyObject* a[1];
     std::string id;
-    if (!ParseArgs("get_status", kIdParams, args, nargs, kwnames, a) ||
-        !StrArg("id", a[0], &id)) {
+    if (!ParseArgs("get_status", kIdParams, args, nargs, kwnames, a) || !StrArg("id", a[0], &id)) {
       return nullptr;
     }
     bool found = false;
@@ -306,10 +304,12 @@ void SetMethodDocs() {
       {"insert_status", kDocsParams, "Inserts documents; returns a Status."},
       {"upsert", kDocsParams, "Inserts or replaces documents by id; returns a Status."},
       {"upsert_status", kDocsParams, "Inserts or replaces documents by id; returns a Status."},
-      {"update", kDocsParams, "Updates the given fields and vectors of existing documents; "
-                              "returns a Status."},
-      {"update_status", kDocsParams, "Updates the given fields and vectors of existing "
-                                     "documents; returns a Status."},
+      {"update", kDocsParams,
+       "Updates the given fields and vectors of existing documents; "
+       "returns a Status."},
+      {"update_status", kDocsParams,
+       "Updates the given fields and vectors of existing "
+       "documents; returns a Status."},
       {"delete", kIdsParams, "Deletes documents by id; returns a Status."},
       {"delete_status", kIdsParams, "Deletes documents by id; returns a Status."},
       {"flush", {}, "Writes a checkpoint of the collection."},

@@ -3,19 +3,19 @@
 #ifndef TARN_PYTHON_COLLECTION_H_
 #define TARN_PYTHON_COLLECTION_H_
 
-#include "python/pyutil.h"
-
 #include <memory>
 #include <string>
 
 #include "core/storage/lifecycle.h"
+#include "python/pyutil.h"
 
 namespace tarn::py {
 
 struct CollectionObject {
   PyObject_HEAD
-  // Never null: instances are made only by NewPyCollection.
-  std::shared_ptr<storage::CollectionHandle> handle;
+      // Never null: instances are made only by NewPyCollection.
+      std::shared_ptr<storage::CollectionHandle>
+          handle;
 };
 
 // A new Collection owning a share of `handle`.

@@ -147,8 +147,8 @@ PyObject* collection_set_index_option_status(PyObject* self, PyObject* const* ar
                                              Py_ssize_t nargs, PyObject* kwnames) {
   return Guard([&]() -> PyObject* {
     bool parsed;
-    PyObject* r = SetIndexOptionImpl(self, "set_index_option_status", args, nargs, kwnames,
-                                     &parsed);
+    PyObject* r =
+        SetIndexOptionImpl(self, "set_index_option_status", args, nargs, kwnames, &parsed);
     return parsed ? ToStatus(r) : nullptr;
   });
 }
@@ -162,8 +162,8 @@ PyObject* collection_create_index(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
-PyObject* collection_create_index_status(PyObject* self, PyObject* const* args,
-                                         Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* collection_create_index_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
   return Guard([&]() -> PyObject* {
     CreateArgs in;
     if (!ParseCreate("create_index_status", args, nargs, kwnames, &in)) return nullptr;

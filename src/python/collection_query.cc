@@ -33,13 +33,17 @@ std::shared_ptr<CollectionHandle> HandleOf(PyObject* self) {
 }
 
 const std::initializer_list<Param> kQueryParams = {
-    {"queries", "None"},      {"vectors", "None", true},        {"topk", "10", true},
-    {"filter", "None", true}, {"include_vector", "False", true}, {"output_fields", "None", true},
+    {"queries", "None"},       {"vectors", "None", true},         {"topk", "10", true},
+    {"filter", "None", true},  {"include_vector", "False", true}, {"output_fields", "None", true},
     {"reranker", "None", true}};
-const std::initializer_list<Param> kGroupByParams = {
-    {"queries", "None"},          {"vectors", "None", true},     {"group_field", nullptr, true},
-    {"group_topk", "3", true},    {"max_groups", "0", true},     {"filter", "None", true},
-    {"include_vector", "False", true}, {"output_fields", "None", true}};
+const std::initializer_list<Param> kGroupByParams = {{"queries", "None"},
+                                                     {"vectors", "None", true},
+                                                     {"group_field", nullptr, true},
+                                                     {"group_topk", "3", true},
+                                                     {"max_groups", "0", true},
+                                                     {"filter", "None", true},
+                                                     {"include_vector", "False", true},
+                                                     {"output_fields", "None", true}};
 const std::initializer_list<Param> kFilterParams = {{"filter"}};
 
 constexpr const char kQueriesType[] = "queries must be a Query or a list of Query objects";
@@ -68,8 +72,8 @@ struct QueryArgs {
 bool ConvertCommon(PyObject* filter, PyObject* include_vector, PyObject* output_fields,
                    QueryArgs* out) {
   if (!OptStrArg("filter", filter, &out->filter)) return false;
-  if (include_vector != nullptr && !BoolArg("include_vector", include_vector,
-                                            &out->include_vector)) {
+  if (include_vector != nullptr &&
+      !BoolArg("include_vector", include_vector, &out->include_vector)) {
     return false;
   }
   if (Given(output_fields)) {
@@ -200,8 +204,8 @@ PyObject* CustomRerank(const std::shared_ptr<CollectionHandle>& handle,
   Ref method = Ref::Steal(PyUnicode_FromString("rerank"));
   Ref topk = Ref::Steal(PyLong_FromUnsignedLongLong(in.topk));
   if (!method || !topk) return nullptr;
-  Ref ret = Ref::Steal(PyObject_CallMethodObjArgs(in.reranker, method.get(), results.get(),
-                                                  topk.get(), nullptr));
+  Ref ret = Ref::Steal(
+      PyObject_CallMethodObjArgs(in.reranker, method.get(), results.get(), topk.get(), nullptr));
   if (!ret) return nullptr;
   // Whatever the reranker returns is kept in its own order and length.
   if (PyUnicode_Check(ret.get())) {
@@ -329,11 +333,10 @@ PyObject* DeleteByFilterImpl(PyObject* self, const std::string& filter, uint64_t
   Py_RETURN_NONE;
 }
 
-bool ParseFilterArg(const char* fname, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, std::string* filter) {
+bool ParseFilterArg(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::string* filter) {
   PyObject* a[1];
-  return ParseArgs(fname, kFilterParams, args, nargs, kwnames, a) &&
-         StrArg("filter", a[0], filter);
+  return ParseArgs(fname, kFilterParams, args, nargs, kwnames, a) && StrArg("filter", a[0], filter);
 }
 
 PyObject* StatsImpl(PyObject* self) {
@@ -367,9 +370,8 @@ PyObject* collection_collect_stats(PyObject* self, PyObject*) {
 }
 
 PyObject* collection_stats_status(PyObject* self, PyObject*) {
-  return Guard([&] {
-    return ToStatusWith(g_types.StatusWithStats, StatsImpl(self), FailValue::kNone);
-  });
+  return Guard(
+      [&] { return ToStatusWith(g_types.StatusWithStats, StatsImpl(self), FailValue::kNone); });
 }
 
 PyObject* collection_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -70,7 +70,8 @@ constexpr const char kInitDoc[] =
 
 std::string UnappliedWarning(const std::string& keys) {
   return "tarn.init(): the following parameters are accepted but not yet applied in "
-         "tarn-native: " + keys + ". They are stored for inspection via get_config() only.";
+         "tarn-native: " +
+         keys + ". They are stored for inspection via get_config() only.";
 }
 
 PyObject* InitImpl(PyObject* args, PyObject* kwargs) {
@@ -226,9 +227,9 @@ PyMethodDef diskann_functions[] = {
 void SetFunctionDocs() {
   config_functions[1].ml_doc =
       FunctionDoc("get_config", {}, "Returns the current global configuration as a Python dict.");
-  config_functions[2].ml_doc = FunctionDoc(
-      "require_module", kRequireParams,
-      "Checks that a Python module is importable and raises `ImportError` if not.");
+  config_functions[2].ml_doc =
+      FunctionDoc("require_module", kRequireParams,
+                  "Checks that a Python module is importable and raises `ImportError` if not.");
   diskann_functions[0].ml_doc = FunctionDoc(
       "load_diskann_plugin", kLoadParams,
       "Activates the DiskANN runtime and returns DISKANN_PLUGIN_OK (0). The runtime is "
@@ -237,10 +238,10 @@ void SetFunctionDocs() {
   diskann_functions[1].ml_doc =
       FunctionDoc("is_diskann_plugin_loaded", {},
                   "Returns whether the DiskANN runtime is currently active in this process.");
-  diskann_functions[2].ml_doc = FunctionDoc(
-      "is_libaio_available", {},
-      "Returns True: the asynchronous-I/O backend of DiskANN is reported available on "
-      "every platform.");
+  diskann_functions[2].ml_doc =
+      FunctionDoc("is_libaio_available", {},
+                  "Returns True: the asynchronous-I/O backend of DiskANN is reported available on "
+                  "every platform.");
 }
 
 bool AddFunctions(PyObject* module, PyMethodDef* defs) {

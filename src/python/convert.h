@@ -4,9 +4,6 @@
 #ifndef TARN_PYTHON_CONVERT_H_
 #define TARN_PYTHON_CONVERT_H_
 
-#include "python/args.h"
-#include "python/bindings.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +11,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "python/args.h"
+#include "python/bindings.h"
 
 namespace tarn::py {
 
@@ -23,7 +23,7 @@ bool DoubleArg(const char* name, PyObject* o, double* out);  // anything float()
 // DoubleArg for a value kept in a JSON map, which has no NaN or infinity:
 // those raise ValueError.
 bool FiniteArg(const char* name, PyObject* o, double* out);
-bool U32Arg(const char* name, PyObject* o, uint32_t* out);   // int or __index__
+bool U32Arg(const char* name, PyObject* o, uint32_t* out);  // int or __index__
 // None gives nullopt; otherwise a str.
 bool OptStrArg(const char* name, PyObject* o, std::optional<std::string>* out);
 

@@ -14,8 +14,7 @@ const std::initializer_list<Param> kDocParams = {
 const std::initializer_list<Param> kNameParams = {{"name"}};
 
 struct DocObject {
-  PyObject_HEAD
-  Doc rec;
+  PyObject_HEAD Doc rec;
 };
 
 Doc& Rec(PyObject* self) { return reinterpret_cast<DocObject*>(self)->rec; }
@@ -210,8 +209,7 @@ PyMethodDef doc_methods[] = {
      "counts)."},
     {"has_vector", FASTCALL(doc_has_vector), METH_FASTCALL | METH_KEYWORDS,
      "Whether a vector of this name is present."},
-    {"field_names", doc_field_names, METH_NOARGS,
-     "Names of the fields, in no particular order."},
+    {"field_names", doc_field_names, METH_NOARGS, "Names of the fields, in no particular order."},
     {"vector_names", doc_vector_names, METH_NOARGS,
      "Names of the vectors, in no particular order."},
     {"field", FASTCALL(doc_field), METH_FASTCALL | METH_KEYWORDS,

@@ -1,8 +1,8 @@
 // The enum-like namespaces: classes without instances whose attributes are
 // plain ints, declared in a fixed order.
-#include "python/convert.h"
-
 #include <vector>
+
+#include "python/convert.h"
 
 namespace tarn::py {
 namespace {
@@ -19,20 +19,42 @@ struct Namespace {
   std::vector<Member> members;
 };
 
-const Namespace kNamespaces[] = {  // in the order the module adds them
-    {"DataType", "tarn_native.DataType",
+const Namespace kNamespaces[] = {
+    // in the order the module adds them
+    {"DataType",
+     "tarn_native.DataType",
      "Python enum-like namespace for core `DataType` numeric constants.",
-     {{"UNDEFINED", 0},        {"BINARY", 1},        {"STRING", 2},
-      {"BOOL", 3},             {"INT32", 4},         {"INT64", 5},
-      {"UINT32", 6},           {"UINT64", 7},        {"FLOAT", 8},
-      {"DOUBLE", 9},           {"VECTOR_FP16", 22},  {"VECTOR_FP32", 23},
-      {"VECTOR_FP64", 24},     {"VECTOR_INT8", 26},  {"SPARSE_VECTOR_FP16", 30},
-      {"SPARSE_VECTOR_FP32", 31}, {"ARRAY_INT32", 43}, {"ARRAY_INT64", 44},
-      {"ARRAY_UINT32", 45},    {"ARRAY_UINT64", 46}, {"ARRAY_FLOAT", 47},
-      {"ARRAY_DOUBLE", 48},    {"ARRAY_STRING", 41}, {"ARRAY_BOOL", 42}}},
-    {"MetricType", "tarn_native.MetricType", "Python enum-like namespace for metric identifiers.",
+     {{"UNDEFINED", 0},
+      {"BINARY", 1},
+      {"STRING", 2},
+      {"BOOL", 3},
+      {"INT32", 4},
+      {"INT64", 5},
+      {"UINT32", 6},
+      {"UINT64", 7},
+      {"FLOAT", 8},
+      {"DOUBLE", 9},
+      {"VECTOR_FP16", 22},
+      {"VECTOR_FP32", 23},
+      {"VECTOR_FP64", 24},
+      {"VECTOR_INT8", 26},
+      {"SPARSE_VECTOR_FP16", 30},
+      {"SPARSE_VECTOR_FP32", 31},
+      {"ARRAY_INT32", 43},
+      {"ARRAY_INT64", 44},
+      {"ARRAY_UINT32", 45},
+      {"ARRAY_UINT64", 46},
+      {"ARRAY_FLOAT", 47},
+      {"ARRAY_DOUBLE", 48},
+      {"ARRAY_STRING", 41},
+      {"ARRAY_BOOL", 42}}},
+    {"MetricType",
+     "tarn_native.MetricType",
+     "Python enum-like namespace for metric identifiers.",
      {{"UNDEFINED", 0}, {"L2", 1}, {"IP", 2}, {"COSINE", 3}, {"MIPSL2", 4}}},
-    {"IndexType", "tarn_native.IndexType", "Python enum-like namespace for index type identifiers.",
+    {"IndexType",
+     "tarn_native.IndexType",
+     "Python enum-like namespace for index type identifiers.",
      {{"UNDEFINED", 0},
       {"HNSW", 1},
       {"IVF", 2},
@@ -42,12 +64,17 @@ const Namespace kNamespaces[] = {  // in the order the module adds them
       {"DISKANN", 5},
       {"VAMANA", 6},
       {"FTS", 11}}},
-    {"QuantizeType", "tarn_native.QuantizeType",
+    {"QuantizeType",
+     "tarn_native.QuantizeType",
      "Python enum-like namespace for quantization identifiers.",
      {{"UNDEFINED", 0}, {"FP16", 1}, {"INT8", 2}, {"INT4", 3}, {"RABITQ", 4}}},
-    {"LogLevel", "tarn_native.LogLevel", "Python enum-like namespace for logging severity levels.",
+    {"LogLevel",
+     "tarn_native.LogLevel",
+     "Python enum-like namespace for logging severity levels.",
      {{"DEBUG", 0}, {"INFO", 1}, {"WARN", 2}, {"WARNING", 2}, {"ERROR", 3}, {"FATAL", 4}}},
-    {"LogType", "tarn_native.LogType", "Python enum-like namespace for log output destinations.",
+    {"LogType",
+     "tarn_native.LogType",
+     "Python enum-like namespace for log output destinations.",
      {{"CONSOLE", 0}, {"FILE", 1}}},
 };
 

@@ -11,8 +11,7 @@ const std::initializer_list<Param> kFtsParams = {{"query_string", "None"},
                                                  {"match_string", "None"}};
 
 struct FtsObject {
-  PyObject_HEAD
-  FtsRecord rec;
+  PyObject_HEAD FtsRecord rec;
 };
 
 FtsRecord& Rec(PyObject* self) { return reinterpret_cast<FtsObject*>(self)->rec; }

@@ -38,8 +38,7 @@ struct ArgSpec {
 };
 
 struct IndexParamObject {
-  PyObject_HEAD
-  json::Value map;  // canonical object
+  PyObject_HEAD json::Value map;  // canonical object
 };
 
 json::Value& Map(PyObject* self) { return reinterpret_cast<IndexParamObject*>(self)->map; }
@@ -62,21 +61,19 @@ const std::initializer_list<Param> kIvfParams = {{"metric_type", "2"},
                                                  {"n_iters", "10"},
                                                  {"use_soar", "False"},
                                                  {"quantize_type", "0"}};
-const std::initializer_list<Param> kFtsParams = {{"tokenizer_name", "'standard'"},
-                                                 {"filters", "['lowercase']"},
-                                                 {"extra_params", "''"}};
+const std::initializer_list<Param> kFtsParams = {
+    {"tokenizer_name", "'standard'"}, {"filters", "['lowercase']"}, {"extra_params", "''"}};
 const std::initializer_list<Param> kDiskAnnParams = {{"metric_type", "2"},
                                                      {"max_degree", "100"},
                                                      {"list_size", "50"},
                                                      {"pq_chunk_num", "0"},
                                                      {"quantize_type", "0"}};
 const std::initializer_list<Param> kVamanaParams = {
-    {"metric_type", "2"},           {"max_degree", "64"},
-    {"search_list_size", "100"},    {"alpha", "1.2"},
-    {"saturate_graph", "False"},    {"use_contiguous_memory", "False"},
-    {"use_id_map", "False"},        {"quantize_type", "0"}};
+    {"metric_type", "2"},    {"max_degree", "64"},        {"search_list_size", "100"},
+    {"alpha", "1.2"},        {"saturate_graph", "False"}, {"use_contiguous_memory", "False"},
+    {"use_id_map", "False"}, {"quantize_type", "0"}};
 const std::initializer_list<Param> kHnswRabitqParams = {
-    {"metric_type", "2"}, {"total_bits", "7"},         {"num_clusters", "16"},
+    {"metric_type", "2"}, {"total_bits", "7"},        {"num_clusters", "16"},
     {"m", "50"},          {"ef_construction", "500"}, {"sample_count", "0"}};
 constexpr size_t kMaxArgs = 8;
 
@@ -92,31 +89,64 @@ struct IndexClassDef {
 };
 
 const IndexClassDef kClasses[kIndexClassCount] = {
-    {"InvertIndexParam", "tarn_native.InvertIndexParam", "Inverted scalar index parameters.", 10,
-     kInvertParams, {Flag(), Flag()}, false},
-    {"FlatIndexParam", "tarn_native.FlatIndexParam",
-     "Flat index parameters: every query scans the column exhaustively.", 3, kFlatParams,
-     {U32(2), U32(0)}, false},
-    {"HnswIndexParam", "tarn_native.HnswIndexParam", "HNSW graph index parameters.", 1,
-     kHnswParams, {U32(2), U32(50), U32(500), U32(0), Flag()}, false},
-    {"IVFIndexParam", "tarn_native.IVFIndexParam",
-     "IVF (inverted file) index parameters: k-means centroids and posting lists.", 2, kIvfParams,
-     {U32(2), U32(10), U32(10), Flag(), U32(0)}, false},
-    {"FtsIndexParam", "tarn_native.FtsIndexParam",
-     "Full-text index parameters (tokenizer/analyzer selection + token filters).", 11, kFtsParams,
-     {{Kind::kStr, 0, "standard"}, {Kind::kStrList, 0, "lowercase"}, {Kind::kStr, 0, ""}}, false},
-    {"DiskAnnIndexParam", "tarn_native.DiskAnnIndexParam",
+    {"InvertIndexParam",
+     "tarn_native.InvertIndexParam",
+     "Inverted scalar index parameters.",
+     10,
+     kInvertParams,
+     {Flag(), Flag()},
+     false},
+    {"FlatIndexParam",
+     "tarn_native.FlatIndexParam",
+     "Flat index parameters: every query scans the column exhaustively.",
+     3,
+     kFlatParams,
+     {U32(2), U32(0)},
+     false},
+    {"HnswIndexParam",
+     "tarn_native.HnswIndexParam",
+     "HNSW graph index parameters.",
+     1,
+     kHnswParams,
+     {U32(2), U32(50), U32(500), U32(0), Flag()},
+     false},
+    {"IVFIndexParam",
+     "tarn_native.IVFIndexParam",
+     "IVF (inverted file) index parameters: k-means centroids and posting lists.",
+     2,
+     kIvfParams,
+     {U32(2), U32(10), U32(10), Flag(), U32(0)},
+     false},
+    {"FtsIndexParam",
+     "tarn_native.FtsIndexParam",
+     "Full-text index parameters (tokenizer/analyzer selection + token filters).",
+     11,
+     kFtsParams,
+     {{Kind::kStr, 0, "standard"}, {Kind::kStrList, 0, "lowercase"}, {Kind::kStr, 0, ""}},
+     false},
+    {"DiskAnnIndexParam",
+     "tarn_native.DiskAnnIndexParam",
      "DiskANN index parameters: a disk-resident graph index served through the in-memory\n"
      "graph traversal, with an on-disk PQ layout of its own.",
-     5, kDiskAnnParams, {U32(2), U32(100), U32(50), U32(0), U32(0)}, false},
-    {"VamanaIndexParam", "tarn_native.VamanaIndexParam",
-     "Vamana graph index parameters (behavioral parity via HNSW-style traversal).", 6,
+     5,
+     kDiskAnnParams,
+     {U32(2), U32(100), U32(50), U32(0), U32(0)},
+     false},
+    {"VamanaIndexParam",
+     "tarn_native.VamanaIndexParam",
+     "Vamana graph index parameters (behavioral parity via HNSW-style traversal).",
+     6,
      kVamanaParams,
-     {U32(2), U32(64), U32(100), {Kind::kF64, 1.2}, Flag(), Flag(), Flag(), U32(0)}, false},
-    {"HnswRabitqIndexParam", "tarn_native.HnswRabitqIndexParam",
+     {U32(2), U32(64), U32(100), {Kind::kF64, 1.2}, Flag(), Flag(), Flag(), U32(0)},
+     false},
+    {"HnswRabitqIndexParam",
+     "tarn_native.HnswRabitqIndexParam",
      "HNSW index with RaBitQ quantization (quantization stored as metadata;\n"
      "scoring uses full-precision vectors for correctness).",
-     4, kHnswRabitqParams, {U32(2), U32(7), U32(16), U32(50), U32(500), U32(0)}, true},
+     4,
+     kHnswRabitqParams,
+     {U32(2), U32(7), U32(16), U32(50), U32(500), U32(0)},
+     true},
 };
 
 PyTypeObject* g_index_types[kIndexClassCount] = {};
@@ -219,10 +249,10 @@ PyObject* index_param_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   });
 }
 
-const newfunc kNew[kIndexClassCount] = {
-    index_param_new<kInvert>,  index_param_new<kFlat>,    index_param_new<kHnsw>,
-    index_param_new<kIvf>,     index_param_new<kFts>,     index_param_new<kDiskAnn>,
-    index_param_new<kVamana>,  index_param_new<kHnswRabitq>};
+const newfunc kNew[kIndexClassCount] = {index_param_new<kInvert>, index_param_new<kFlat>,
+                                        index_param_new<kHnsw>,   index_param_new<kIvf>,
+                                        index_param_new<kFts>,    index_param_new<kDiskAnn>,
+                                        index_param_new<kVamana>, index_param_new<kHnswRabitq>};
 
 void index_param_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -300,8 +330,7 @@ PyGetSetDef* MakeGetset(const IndexClassDef& def) {
 const std::initializer_list<Param> kIndexOptionParams = {{"concurrency", "0"}};
 
 struct IndexOptionObject {
-  PyObject_HEAD
-  uint32_t concurrency;
+  PyObject_HEAD uint32_t concurrency;
 };
 
 PyTypeObject* g_index_option_type = nullptr;
@@ -345,8 +374,7 @@ PyType_Slot index_option_slots[] = {
 };
 
 PyType_Spec index_option_spec = {"tarn_native.IndexOption", sizeof(IndexOptionObject), 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                                 index_option_slots};
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, index_option_slots};
 
 }  // namespace
 

@@ -45,9 +45,9 @@ constexpr std::initializer_list<Param> kPathParams = {{"path"}};
 // Arguments after conversion, copied out of their Python objects.
 struct OpenArgs {
   std::string path;
-  CollectionSchema schema;                // create_and_open
+  CollectionSchema schema;                  // create_and_open
   std::optional<CollectionOptions> option;  // absent: None
-  bool reload = false;                    // open
+  bool reload = false;                      // open
   Durability durability;
 };
 
@@ -152,8 +152,7 @@ PyObject* tarn_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
-PyObject* tarn_open_status(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
+PyObject* tarn_open_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return Guard([&]() -> PyObject* {
     OpenArgs in;
     if (!ParseOpen("open_status", args, nargs, kwnames, &in)) return nullptr;
@@ -214,12 +213,9 @@ void SetFunctionDocs() {
                             "option=None means CollectionOption().");
   f[3].ml_doc = FunctionDoc("create_and_open_status", kCreateParams,
                             "create_and_open returning a StatusWithCollection.");
-  f[4].ml_doc = FunctionDoc("open_status", kOpenParams,
-                            "open returning a StatusWithCollection.");
-  f[5].ml_doc = FunctionDoc("destroy", kPathParams,
-                            "Deletes the collection directory at path.");
-  f[6].ml_doc = FunctionDoc("destroy_status", kPathParams,
-                            "destroy returning a Status.");
+  f[4].ml_doc = FunctionDoc("open_status", kOpenParams, "open returning a StatusWithCollection.");
+  f[5].ml_doc = FunctionDoc("destroy", kPathParams, "Deletes the collection directory at path.");
+  f[6].ml_doc = FunctionDoc("destroy_status", kPathParams, "destroy returning a Status.");
 }
 
 }  // namespace

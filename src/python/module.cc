@@ -58,8 +58,7 @@ bool AddDocListAlias(PyObject* module) {
   if (!builtins) return false;
   Ref list = Ref::Steal(PyObject_GetAttrString(builtins.get(), "list"));
   if (!list) return false;
-  Ref alias = Ref::Steal(
-      PyObject_GetItem(list.get(), reinterpret_cast<PyObject*>(g_types.Doc)));
+  Ref alias = Ref::Steal(PyObject_GetItem(list.get(), reinterpret_cast<PyObject*>(g_types.Doc)));
   return alias && AddToModule(module, "DocList", alias.get());
 }
 

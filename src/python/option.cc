@@ -15,8 +15,7 @@ const std::initializer_list<Param> kOptionParams = {
     {"max_doc_id", "0"},    {"segment_num", "0"},    {"latency_mode", "False"}};
 
 struct OptionObject {
-  PyObject_HEAD
-  storage::CollectionOptions rec;
+  PyObject_HEAD storage::CollectionOptions rec;
 };
 
 storage::CollectionOptions& Rec(PyObject* self) {
@@ -53,7 +52,8 @@ bool WarnIgnored(uint64_t index_cache_size, uint64_t max_doc_id, bool latency_mo
   if (names.empty()) return true;
   std::string msg =
       "CollectionOption: the following fields are accepted for API compatibility but are not "
-      "yet applied in tarn-native: " + names + ". They will be ignored.";
+      "yet applied in tarn-native: " +
+      names + ". They will be ignored.";
   return Warn(msg.c_str());
 }
 

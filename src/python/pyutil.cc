@@ -131,8 +131,7 @@ const char* Suggest(std::string_view name, std::initializer_list<Param> params) 
   return best;
 }
 
-void UnexpectedKeyword(const char* fname, std::initializer_list<Param> params,
-                       const Keywords& kw) {
+void UnexpectedKeyword(const char* fname, std::initializer_list<Param> params, const Keywords& kw) {
   for (Py_ssize_t i = 0; i < kw.size(); ++i) {
     PyObject* key = kw.Name(i);
     if (key == nullptr || !PyUnicode_Check(key)) {
@@ -151,8 +150,7 @@ void UnexpectedKeyword(const char* fname, std::initializer_list<Param> params,
                    "%.200s() got an unexpected keyword argument '%S'. Did you mean '%s'?", fname,
                    key, hint);
     } else {
-      PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%S'", fname,
-                   key);
+      PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%S'", fname, key);
     }
     return;
   }
@@ -177,17 +175,15 @@ bool Unpack(const char* fname, std::initializer_list<Param> params, PyObject* co
   }
   if (nargs + nkwargs > maxargs) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes at most %d %sargument%s (%zd given)", fname,
-                 maxargs, nargs == 0 ? "keyword " : "", maxargs == 1 ? "" : "s",
-                 nargs + nkwargs);
+                 maxargs, nargs == 0 ? "keyword " : "", maxargs == 1 ? "" : "s", nargs + nkwargs);
     return false;
   }
   if (nargs > maxpos) {
     if (maxpos == 0) {
       PyErr_Format(PyExc_TypeError, "%.200s() takes no positional arguments", fname);
     } else {
-      PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
-                   fname, minpos < maxpos ? "at most" : "exactly", maxpos,
-                   maxpos == 1 ? "" : "s", nargs);
+      PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)", fname,
+                   minpos < maxpos ? "at most" : "exactly", maxpos, maxpos == 1 ? "" : "s", nargs);
     }
     return false;
   }
@@ -230,8 +226,7 @@ bool ParseTupleArgs(const char* fname, std::initializer_list<Param> params, PyOb
                     PyObject* kwargs, PyObject** out) {
   PyObject* dict = (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) ? kwargs : nullptr;
   return Unpack(fname, params, reinterpret_cast<PyTupleObject*>(args)->ob_item,
-                PyTuple_GET_SIZE(args),
-                Keywords(nullptr, nullptr, dict), out);
+                PyTuple_GET_SIZE(args), Keywords(nullptr, nullptr, dict), out);
 }
 
 // ---------------------------------------------------------------------------
@@ -239,16 +234,22 @@ bool ParseTupleArgs(const char* fname, std::initializer_list<Param> params, PyOb
 
 PyObject* ExceptionForKind(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kNotFound: return PyExc_FileNotFoundError;
-    case ErrorKind::kAlreadyExists: return PyExc_FileExistsError;
-    case ErrorKind::kInvalidArgument: return PyExc_ValueError;
-    case ErrorKind::kPermissionDenied: return PyExc_PermissionError;
-    case ErrorKind::kNotSupported: return PyExc_NotImplementedError;
+    case ErrorKind::kNotFound:
+      return PyExc_FileNotFoundError;
+    case ErrorKind::kAlreadyExists:
+      return PyExc_FileExistsError;
+    case ErrorKind::kInvalidArgument:
+      return PyExc_ValueError;
+    case ErrorKind::kPermissionDenied:
+      return PyExc_PermissionError;
+    case ErrorKind::kNotSupported:
+      return PyExc_NotImplementedError;
     case ErrorKind::kFailedPrecondition:
     case ErrorKind::kResourceExhausted:
     case ErrorKind::kUnavailable:
     case ErrorKind::kInternal:
-    case ErrorKind::kUnknown: break;
+    case ErrorKind::kUnknown:
+      break;
   }
   return PyExc_RuntimeError;
 }
@@ -324,10 +325,10 @@ bool Warn(const char* message, PyObject* category) {
   if (!warn) return false;
   Ref text = Ref::Steal(PyUnicode_FromString(message));
   if (!text) return false;
-  Ref result = category == nullptr
-                   ? Ref::Steal(PyObject_CallOneArg(warn.get(), text.get()))
-                   : Ref::Steal(PyObject_CallFunctionObjArgs(warn.get(), text.get(), category,
-                                                             nullptr));
+  Ref result =
+      category == nullptr
+          ? Ref::Steal(PyObject_CallOneArg(warn.get(), text.get()))
+          : Ref::Steal(PyObject_CallFunctionObjArgs(warn.get(), text.get(), category, nullptr));
   return static_cast<bool>(result);
 }
 

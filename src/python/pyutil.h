@@ -20,14 +20,28 @@ namespace tarn::py {
 class Ref {
  public:
   Ref() = default;
-  static Ref Steal(PyObject* o) { Ref r; r.p_ = o; return r; }
-  static Ref Borrow(PyObject* o) { Py_XINCREF(o); return Steal(o); }
+  static Ref Steal(PyObject* o) {
+    Ref r;
+    r.p_ = o;
+    return r;
+  }
+  static Ref Borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Steal(o);
+  }
   Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
   Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
   ~Ref() { Py_XDECREF(p_); }
   PyObject* get() const { return p_; }
-  PyObject* release() { PyObject* o = p_; p_ = nullptr; return o; }
+  PyObject* release() {
+    PyObject* o = p_;
+    p_ = nullptr;
+    return o;
+  }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:

@@ -18,19 +18,17 @@ namespace tarn::py {
 namespace {
 
 const std::initializer_list<Param> kQueryParams = {
-    {"field_name"},          {"id", "None"},  {"vector", "None"}, {"sparse_vector", "None"},
-    {"param", "None"},       {"fts", "None"}, {"filter", "None"}, {"filter_expr", "None"}};
+    {"field_name"},    {"id", "None"},  {"vector", "None"}, {"sparse_vector", "None"},
+    {"param", "None"}, {"fts", "None"}, {"filter", "None"}, {"filter_expr", "None"}};
 const std::initializer_list<Param> kVectorQueryParams = {
     {"field_name"}, {"id", "None"}, {"vector", "None"}};
 
-constexpr const char kNonFiniteVector[] =
-    "query vector must not contain NaN or infinite values";
+constexpr const char kNonFiniteVector[] = "query vector must not contain NaN or infinite values";
 constexpr const char kNonFiniteSparse[] =
     "query sparse_vector must not contain NaN or infinite values";
 
 struct QueryObject {
-  PyObject_HEAD
-  query::Query rec;
+  PyObject_HEAD query::Query rec;
 };
 
 query::Query& Rec(PyObject* self) { return reinterpret_cast<QueryObject*>(self)->rec; }
@@ -218,8 +216,8 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     query::Query q;
     if (!StrArg("field_name", a[0], &q.field_name) || !OptStrArg("id", a[1], &q.id) ||
         !QueryVectorArg("vector", a[2], &q.vector) || !SparseVectorArg(a[3], &q.sparse_vector) ||
-        !ParamArg(a[4], &q.param) || !FtsArg(a[5], &q.fts) ||
-        !EqualityMapArg(a[6], &q.filter) || !FilterExprArg(a[7], &q.filter_expr)) {
+        !ParamArg(a[4], &q.param) || !FtsArg(a[5], &q.fts) || !EqualityMapArg(a[6], &q.filter) ||
+        !FilterExprArg(a[7], &q.filter_expr)) {
       return nullptr;
     }
     return query_alloc(type, std::move(q));
@@ -321,8 +319,7 @@ PyGetSetDef query_getset[] = {
     {"field_name", query_get_field_name, nullptr, "Name of the column to search.", nullptr},
     {"id", query_get_id, nullptr, "Id of the document whose vector is the query, or None.",
      nullptr},
-    {"vector", query_get_vector, nullptr, "Dense query vector (list of floats), or None.",
-     nullptr},
+    {"vector", query_get_vector, nullptr, "Dense query vector (list of floats), or None.", nullptr},
     {"sparse_vector", query_get_sparse_vector, nullptr,
      "Sparse query vector (dict of str to float), or None.", nullptr},
     {"filter_expr", query_get_filter_expr, nullptr, "Filter expression, or None.", nullptr},
@@ -341,9 +338,8 @@ PyMethodDef query_methods[] = {
 };
 
 PyType_Slot query_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Python-facing single-query object.\n\n"
-                    "Supports dense, sparse, or id-based query sources.")},
+    {Py_tp_doc, const_cast<char*>("Python-facing single-query object.\n\n"
+                                  "Supports dense, sparse, or id-based query sources.")},
     {Py_tp_new, reinterpret_cast<void*>(query_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(query_dealloc)},
     {Py_tp_getset, query_getset},
@@ -381,8 +377,7 @@ PyType_Slot vector_query_slots[] = {
 };
 
 PyType_Spec vector_query_spec = {"tarn_native.VectorQuery", sizeof(QueryObject), 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                                 vector_query_slots};
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, vector_query_slots};
 
 }  // namespace
 

@@ -5,8 +5,6 @@
 #ifndef TARN_PYTHON_QUERY_H_
 #define TARN_PYTHON_QUERY_H_
 
-#include "python/pyutil.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "core/json/value.h"
 #include "core/model/types.h"
 #include "core/query/query.h"
+#include "python/pyutil.h"
 
 namespace tarn::py {
 

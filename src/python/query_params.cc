@@ -19,8 +19,7 @@ struct ParamRecord {
 };
 
 struct ParamObject {
-  PyObject_HEAD
-  ParamRecord rec;
+  PyObject_HEAD ParamRecord rec;
 };
 
 ParamRecord& Rec(PyObject* self) { return reinterpret_cast<ParamObject*>(self)->rec; }
@@ -87,10 +86,8 @@ const std::initializer_list<Param> kHnswParams = {{"ef", "300"},
                                                   {"is_linear", "False"},
                                                   {"is_using_refiner", "False"},
                                                   {"extra_params", "None"}};
-const std::initializer_list<Param> kIvfParams = {{"nprobe", "10"},
-                                                 {"is_using_refiner", "False"},
-                                                 {"radius", "0.0"},
-                                                 {"is_linear", "False"}};
+const std::initializer_list<Param> kIvfParams = {
+    {"nprobe", "10"}, {"is_using_refiner", "False"}, {"radius", "0.0"}, {"is_linear", "False"}};
 const std::initializer_list<Param> kFtsParams = {{"default_operator", "''"}};
 const std::initializer_list<Param> kDiskAnnParams = {{"list_size", "300"}};
 const std::initializer_list<Param> kVamanaParams = {{"ef_search", "200"},
@@ -98,10 +95,8 @@ const std::initializer_list<Param> kVamanaParams = {{"ef_search", "200"},
                                                     {"is_linear", "False"},
                                                     {"is_using_refiner", "False"},
                                                     {"extra_params", "None"}};
-const std::initializer_list<Param> kHnswRabitqParams = {{"ef", "300"},
-                                                        {"radius", "0.0"},
-                                                        {"is_linear", "False"},
-                                                        {"is_using_refiner", "False"}};
+const std::initializer_list<Param> kHnswRabitqParams = {
+    {"ef", "300"}, {"radius", "0.0"}, {"is_linear", "False"}, {"is_using_refiner", "False"}};
 
 bool BuildHnsw(PyObject* const* a, ParamRecord* out) {
   GraphArgs g{300};
@@ -188,7 +183,7 @@ PyObject* param_get_default_operator(PyObject* self, void*) {
 }
 
 #define UINT_GETTER(attr, key, doc) \
-  {attr, param_get_uint, nullptr, doc, const_cast<char*>(key)}
+  { attr, param_get_uint, nullptr, doc, const_cast<char*>(key) }
 constexpr PyGetSetDef kGetsetEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 PyGetSetDef hnsw_getset[] = {
@@ -237,8 +232,8 @@ struct ParamClassDef {
 const ParamClassDef kClasses[kParamClassCount] = {
     {"HnswQueryParam", "tarn_native.HnswQueryParam", "Query parameters for HNSW search.",
      kHnswParams, BuildHnsw, hnsw_getset},
-    {"IVFQueryParam", "tarn_native.IVFQueryParam", "Query parameters for IVF search.",
-     kIvfParams, BuildIvf, ivf_getset},
+    {"IVFQueryParam", "tarn_native.IVFQueryParam", "Query parameters for IVF search.", kIvfParams,
+     BuildIvf, ivf_getset},
     {"FtsQueryParam", "tarn_native.FtsQueryParam", "Query parameters for full-text search.",
      kFtsParams, BuildFts, fts_getset},
     {"DiskAnnQueryParam", "tarn_native.DiskAnnQueryParam", "Query parameters for DiskANN search.",

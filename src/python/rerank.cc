@@ -30,18 +30,15 @@ PyTypeObject* g_rrf_type = nullptr;
 PyTypeObject* g_weighted_type = nullptr;
 
 struct RrfObject {
-  PyObject_HEAD
-  uint32_t rank_constant;
+  PyObject_HEAD uint32_t rank_constant;
 };
 
 struct WeightedObject {
-  PyObject_HEAD
-  std::vector<double> weights;
+  PyObject_HEAD std::vector<double> weights;
 };
 
 struct CallbackObject {
-  PyObject_HEAD
-  PyObject* callback;
+  PyObject_HEAD PyObject* callback;
 };
 
 // ---- ReRanker --------------------------------------------------------------
@@ -137,8 +134,7 @@ bool ParseRerank(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyO
 
 double ScoreOf(const Doc& d) { return d.score.value_or(0.0); }
 
-PyObject* rrf_rerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
+PyObject* rrf_rerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return Guard([&]() -> PyObject* {
     std::vector<std::vector<Ref>> lists;
     uint64_t topn;
@@ -233,8 +229,7 @@ PyObject* weighted_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
-    new (&reinterpret_cast<WeightedObject*>(self)->weights)
-        std::vector<double>(std::move(weights));
+    new (&reinterpret_cast<WeightedObject*>(self)->weights) std::vector<double>(std::move(weights));
     return self;
   });
 }
@@ -340,8 +335,7 @@ constexpr unsigned long kFlags =
 PyTypeObject* AddSubclass(PyObject* module, const char* name, const char* qualified,
                           std::initializer_list<Param> params, const char* doc, int basicsize,
                           unsigned long extra_flags, std::vector<PyType_Slot> slots) {
-  slots.insert(slots.begin(), {{Py_tp_doc, const_cast<char*>(doc)},
-                               {Py_tp_base, g_reranker_type}});
+  slots.insert(slots.begin(), {{Py_tp_doc, const_cast<char*>(doc)}, {Py_tp_base, g_reranker_type}});
   slots.push_back({0, nullptr});
   PyType_Spec spec = {qualified, basicsize, 0, static_cast<unsigned int>(kFlags | extra_flags),
                       slots.data()};
@@ -375,14 +369,14 @@ bool AddRerankerTypes(PyObject* module) {
                             {Py_tp_methods, rrf_methods},
                             {Py_tp_getset, rrf_getset}});
   if (g_rrf_type == nullptr) return false;
-  g_weighted_type = AddSubclass(
-      module, "WeightedReRanker", "tarn_native.WeightedReRanker", kWeightedParams,
-      "Weighted-sum reranker over per-sub-query min-max normalized scores.",
-      sizeof(WeightedObject), 0,
-      {{Py_tp_new, reinterpret_cast<void*>(weighted_new)},
-       {Py_tp_dealloc, reinterpret_cast<void*>(weighted_dealloc)},
-       {Py_tp_methods, weighted_methods},
-       {Py_tp_getset, weighted_getset}});
+  g_weighted_type =
+      AddSubclass(module, "WeightedReRanker", "tarn_native.WeightedReRanker", kWeightedParams,
+                  "Weighted-sum reranker over per-sub-query min-max normalized scores.",
+                  sizeof(WeightedObject), 0,
+                  {{Py_tp_new, reinterpret_cast<void*>(weighted_new)},
+                   {Py_tp_dealloc, reinterpret_cast<void*>(weighted_dealloc)},
+                   {Py_tp_methods, weighted_methods},
+                   {Py_tp_getset, weighted_getset}});
   if (g_weighted_type == nullptr) return false;
   return AddSubclass(module, "CallbackReRanker", "tarn_native.CallbackReRanker", kCallbackParams,
                      "Reranker that delegates fusion to a user-supplied Python callable\n"

@@ -21,8 +21,7 @@ const std::initializer_list<Param> kNameParams = {{"name"}};
 // exists, so a failed constructor leaves nothing behind.
 template <class R>
 struct RecordObject {
-  PyObject_HEAD
-  R rec;
+  PyObject_HEAD R rec;
 };
 
 template <class R>
@@ -64,9 +63,9 @@ bool CheckDataType(uint32_t code, bool vector, DataType* out) {
     return false;
   }
   if (IsVectorType(*t) != vector) {
-    PyErr_SetString(PyExc_ValueError,
-                    vector ? "VectorSchema must use a vector data type"
-                           : "FieldSchema must use a scalar (non-vector) data type");
+    PyErr_SetString(PyExc_ValueError, vector
+                                          ? "VectorSchema must use a vector data type"
+                                          : "FieldSchema must use a scalar (non-vector) data type");
     return false;
   }
   *out = *t;
@@ -135,8 +134,7 @@ PyType_Slot field_schema_slots[] = {
 };
 
 PyType_Spec field_schema_spec = {"tarn_native.FieldSchema", sizeof(RecordObject<FieldSchema>), 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                                 field_schema_slots};
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, field_schema_slots};
 
 // ---- VectorSchema ----
 
@@ -190,8 +188,8 @@ PyType_Slot vector_schema_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec vector_schema_spec = {"tarn_native.VectorSchema", sizeof(RecordObject<VectorSchema>),
-                                  0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+PyType_Spec vector_schema_spec = {"tarn_native.VectorSchema", sizeof(RecordObject<VectorSchema>), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                                   vector_schema_slots};
 
 // ---- CollectionSchema ----

@@ -11,8 +11,7 @@ namespace {
 using query::StatsSnapshot;
 
 struct StatsObject {
-  PyObject_HEAD
-  StatsSnapshot rec;
+  PyObject_HEAD StatsSnapshot rec;
 };
 
 StatsSnapshot& Rec(PyObject* self) { return reinterpret_cast<StatsObject*>(self)->rec; }
@@ -44,7 +43,7 @@ PyObject* stats_get_counter(PyObject* self, void* closure) {
 }
 
 #define COUNTER(name) \
-  const Counter k_##name{&StatsSnapshot::name}
+  const Counter k_##name { &StatsSnapshot::name }
 COUNTER(doc_count);
 COUNTER(wal_active_seq);
 COUNTER(wal_checkpoint_seq);
@@ -84,7 +83,7 @@ COUNTER(ann_diskann_recent_candidates_max);
 #undef COUNTER
 
 #define GET(name, doc) \
-  {#name, stats_get_counter, nullptr, doc, const_cast<Counter*>(&k_##name)}
+  { #name, stats_get_counter, nullptr, doc, const_cast < Counter*>(&k_##name) }
 
 // In the published attribute order.
 PyGetSetDef stats_getset[] = {
@@ -92,8 +91,9 @@ PyGetSetDef stats_getset[] = {
     GET(doc_count, "Number of documents, duplicates of an id included."),
     {"read_only", stats_get_read_only, nullptr, "Whether the collection is read-only.", nullptr},
     GET(wal_active_seq, "Active log segment (0 when the manifest cannot be read)."),
-    GET(wal_checkpoint_seq, "Segment of the last checkpoint (0 when the manifest cannot be "
-                            "read)."),
+    GET(wal_checkpoint_seq,
+        "Segment of the last checkpoint (0 when the manifest cannot be "
+        "read)."),
     GET(wal_ops_since_checkpoint, "Operations logged by this handle since the last checkpoint."),
     GET(wal_bytes_since_checkpoint, "Bytes logged by this handle since the last checkpoint."),
     GET(indexed_field_count, "Vector columns with an index parameter map."),

@@ -52,8 +52,7 @@ bool AddStatusCode(PyObject* module) {
 // ---- Status ----------------------------------------------------------------
 
 struct StatusObject {
-  PyObject_HEAD
-  int32_t code;
+  PyObject_HEAD int32_t code;
   PyObject* message;  // str
 };
 
@@ -117,8 +116,8 @@ PyMethodDef status_methods[] = {
 bool AddStatus(PyObject* module) {
   status_methods[0].ml_doc = MethodDoc("ok", {}, "True exactly when the code is OK (0).");
   PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(ClassDoc(
-                      "Status", kStatusParams, "Outcome of an operation: a code and a message."))},
+      {Py_tp_doc, const_cast<char*>(ClassDoc("Status", kStatusParams,
+                                             "Outcome of an operation: a code and a message."))},
       {Py_tp_new, reinterpret_cast<void*>(status_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(status_dealloc)},
       {Py_tp_getset, status_getset},
@@ -136,8 +135,7 @@ bool AddStatus(PyObject* module) {
 // ---- StatusWith* -----------------------------------------------------------
 
 struct StatusWithObject {
-  PyObject_HEAD
-  PyObject* status;
+  PyObject_HEAD PyObject* status;
   PyObject* value;
 };
 
@@ -225,9 +223,15 @@ PyObject* ToStatusWith(PyTypeObject* cls, PyObject* result, FailValue on_failure
   if (!status) return nullptr;
   Ref value;
   switch (on_failure) {
-    case FailValue::kNone: value = Ref::Borrow(Py_None); break;
-    case FailValue::kEmptyList: value = Ref::Steal(PyList_New(0)); break;
-    case FailValue::kZero: value = Ref::Steal(PyLong_FromLong(0)); break;
+    case FailValue::kNone:
+      value = Ref::Borrow(Py_None);
+      break;
+    case FailValue::kEmptyList:
+      value = Ref::Steal(PyList_New(0));
+      break;
+    case FailValue::kZero:
+      value = Ref::Steal(PyLong_FromLong(0));
+      break;
   }
   return value ? NewStatusWith(cls, status.get(), value.get()) : nullptr;
 }
@@ -251,9 +255,8 @@ bool AddStatusTypes(PyObject* module) {
        "The opened Collection, or None on failure.",
        "Status of an open or create, with the collection.", statuswith_get_value,
        &g_types.StatusWithCollection},
-      {"StatusWithDocs", "tarn_native.StatusWithDocs", "docs",
-       "The documents; empty on failure.", "Status with a list of documents.",
-       statuswith_get_list, &g_types.StatusWithDocs},
+      {"StatusWithDocs", "tarn_native.StatusWithDocs", "docs", "The documents; empty on failure.",
+       "Status with a list of documents.", statuswith_get_list, &g_types.StatusWithDocs},
       {"StatusWithDoc", "tarn_native.StatusWithDoc", "doc",
        "The document, or None when absent or on failure.", "Status with one document.",
        statuswith_get_value, &g_types.StatusWithDoc},

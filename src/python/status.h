@@ -2,10 +2,10 @@
 #ifndef TARN_PYTHON_STATUS_H_
 #define TARN_PYTHON_STATUS_H_
 
-#include "python/pyutil.h"
-
 #include <cstdint>
 #include <string>
+
+#include "python/pyutil.h"
 
 namespace tarn::py {
 

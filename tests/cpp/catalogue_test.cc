@@ -2,6 +2,9 @@
 // typed build results and their JSON form on disk, the search-stage
 // dispatch of run_query and the resolution of identifiers against the live
 // documents.
+#include "core/vector/catalogue.h"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -9,21 +12,17 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "json_helpers.h"
-
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/model/index_state.h"
 #include "core/model/json_forms.h"
 #include "core/query/query.h"
 #include "core/storage/file_util.h"
 #include "core/storage/lifecycle.h"
 #include "core/storage/snapshot.h"
-#include "core/vector/catalogue.h"
-#include "core/vector/slot_scorer.h"
-#include "core/model/index_state.h"
 #include "core/vector/metrics.h"
+#include "core/vector/slot_scorer.h"
+#include "json_helpers.h"
 
 namespace tarn::vec {
 namespace {
@@ -158,8 +157,7 @@ TEST(CatalogueCreate, FailuresComeInOrderAndChangeNothing) {
       {"x", R"({"type":4,"m":0})", ErrorKind::kInvalidArgument, "hnsw m must be > 0"},
       {"nope", R"({"type":"ivf"})", ErrorKind::kInvalidArgument,
        "no dense vectors found for field: nope"},
-      {"nope", R"({"type":2,"n_list":0})", ErrorKind::kInvalidArgument,
-       "ivf n_list must be > 0"},
+      {"nope", R"({"type":2,"n_list":0})", ErrorKind::kInvalidArgument, "ivf n_list must be > 0"},
       {"v", R"({"type":"vamana","metric_type":5})", ErrorKind::kInvalidArgument,
        "unsupported MetricType value: 5"},
       {"v", R"({"type":"hnsw","m":0,"max_degree":8})", ErrorKind::kInvalidArgument,
@@ -294,8 +292,7 @@ TEST(CatalogueDispatch, EachStageServesItsColumnsAndIsCounted) {
   EXPECT_EQ(Stages(e), (StageCounts{1, 2, 2}));
   for (const std::string& id : cut) EXPECT_LT(std::stoi(id.substr(1)), 10) << id;
   // An IVF map without stored lists clusters at query time.
-  CollectionEngine fly(Schema(std::nullopt, J(R"({"type":"ivf","n_list":4,"nprobe":4})")),
-                       docs);
+  CollectionEngine fly(Schema(std::nullopt, J(R"({"type":"ivf","n_list":4,"nprobe":4})")), docs);
   EXPECT_EQ(Top(fly, Dense(probe, std::nullopt, "w"), 5), exact);
   EXPECT_EQ(Stages(fly), (StageCounts{0, 1, 0}));
 }
@@ -313,8 +310,8 @@ TEST(CatalogueDispatch, IndexesSeeTheirBuildSnapshotOfLiveDocuments) {
   // Equal scores keep the stage's order: "late" comes after d5 in a scan.
   const std::vector<std::string> scan = {"d5", "late"};
   for (const char* field : {"v", "w"}) {
-    const json::Value param = J(std::string(field) == "v" ? R"({"type":"hnsw","ef":60})"
-                                                           : R"({"type":"ivf"})");
+    const json::Value param =
+        J(std::string(field) == "v" ? R"({"type":"hnsw","ef":60})" : R"({"type":"ivf"})");
     EXPECT_EQ(Top(e, Dense(probe, param, field), 1), std::vector<std::string>{"d5"}) << field;
     query::Query linear = Dense(probe, J(R"({"is_linear":true})"), field);
     EXPECT_EQ(Top(e, linear, 2), scan) << field;
@@ -352,9 +349,9 @@ TEST(CatalogueDispatch, QuantisedGraphColumnScansEveryDocument) {
   EXPECT_EQ(Stages(built), (StageCounts{0, 0, 1}));
   EXPECT_EQ(built.stats->candidates_max.load(), 100u);
   // Prefetch still skips the leading documents.
-  EXPECT_EQ(Top(built, Dense({-1, 0}, J(R"({"type":"hnsw","ef":10,"prefetch_offset":30})")), 1,
-                kIP),
-            std::vector<std::string>{"d30"});
+  EXPECT_EQ(
+      Top(built, Dense({-1, 0}, J(R"({"type":"hnsw","ef":10,"prefetch_offset":30})")), 1, kIP),
+      std::vector<std::string>{"d30"});
 
   // An HNSW column that was never built keeps the first-ef scan.
   CollectionEngine unbuilt(Schema(J(R"({"type":"hnsw","m":4})")), docs);
@@ -453,17 +450,17 @@ TEST_F(CatalogueDiskTest, SchemaRoundTripsByteForByte) {
   for (Doc& d : docs) d.vectors.Set("w", *d.vectors.Find("v"));
   CollectionSchema schema = Schema();
   // Hand-written maps: odd shapes stay as read, searchable ones are searched.
-  schema.vectors.push_back(VectorSchema{
-      "odd_graph", DataType::kVectorFp32, 0,
-      J(R"({"type":"hnsw","graph":{"adj":{"d1":["d2",7],"d2":"x"},"entry_ids":["d1"],)"
-        R"("note":true}})")});
-  schema.vectors.push_back(VectorSchema{
-      "odd_ivf", DataType::kVectorFp32, 0,
-      J(R"({"type":"ivf","n_list":2,"coarse_centroids":[[0.1,1],[2.5,-0.0]],)"
-        R"("postings":[["d1"],["d2","d3"]]})")});
-  schema.vectors.push_back(VectorSchema{
-      "raw_ivf", DataType::kVectorFp32, 0,
-      J(R"({"type":"ivf","coarse_centroids":[[1]],"postings":[[1]]})")});
+  schema.vectors.push_back(
+      VectorSchema{"odd_graph", DataType::kVectorFp32, 0,
+                   J(R"({"type":"hnsw","graph":{"adj":{"d1":["d2",7],"d2":"x"},"entry_ids":["d1"],)"
+                     R"("note":true}})")});
+  schema.vectors.push_back(
+      VectorSchema{"odd_ivf", DataType::kVectorFp32, 0,
+                   J(R"({"type":"ivf","n_list":2,"coarse_centroids":[[0.1,1],[2.5,-0.0]],)"
+                     R"("postings":[["d1"],["d2","d3"]]})")});
+  schema.vectors.push_back(
+      VectorSchema{"raw_ivf", DataType::kVectorFp32, 0,
+                   J(R"({"type":"ivf","coarse_centroids":[[1]],"postings":[[1]]})")});
   CollectionEngine e(schema, docs);
   Build(e, "v", R"({"type":"hnsw","m":4,"zz_unknown":{"b":[1,{"c":null}],"a":"s"},"aa":1.5})");
   Build(e, "w", R"({"type":"ivf","n_list":3})");
@@ -543,8 +540,8 @@ TEST_F(CatalogueDiskTest, HandleCreatesPersistsAndDrops) {
   const std::string built_map =
       json::ToCompact(IndexParamJson(*h->Schema().value().FindVector("v")));
   h.reset();
-  auto reopened = storage::Open(path, storage::CollectionOptions(), /*reload=*/true,
-                                storage::Durability());
+  auto reopened =
+      storage::Open(path, storage::CollectionOptions(), /*reload=*/true, storage::Durability());
   ASSERT_TRUE(reopened.ok()) << reopened.error().message;
   h = std::move(reopened).value();
   CollectionSchema schema = h->Schema().value();
@@ -563,8 +560,8 @@ TEST_F(CatalogueDiskTest, HandleCreatesPersistsAndDrops) {
     EXPECT_FALSE(again.value()->Schema().value().FindVector("v")->index_param);
   }
 
-  auto ro = storage::Open(path, storage::CollectionOptions{true, true, 0}, true,
-                          storage::Durability());
+  auto ro =
+      storage::Open(path, storage::CollectionOptions{true, true, 0}, true, storage::Durability());
   ASSERT_TRUE(ro.ok()) << ro.error().message;
   s = ro.value()->CreateIndex("v", std::nullopt, std::nullopt);
   EXPECT_EQ(s.message(), "collection is read-only");

@@ -1,14 +1,13 @@
 // Fails each file operation of a collection call in turn, then imitates a
 // crash at each point, and checks that what the call reported, what the
 // engine shows, and what the directory loads as all agree.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/model/json_forms.h"
 #include "core/storage/file_util.h"
@@ -130,8 +129,13 @@ class FaultTableTest : public ::testing::Test {
 TEST_F(FaultTableTest, EveryFailedFileOperationLeavesOldOrNew) {
   const Case cases[] = {
       {"insert", 100,
-       [](CollectionHandle& h) { return h.WriteDocs(WalOp::kInsert, Docs({"d10", "d11"}, 2)); }},
-      {"delete", 100, [](CollectionHandle& h) { return h.WriteDelete({"d1", "d5"}); }},
+       [](CollectionHandle& h) {
+         return h.WriteDocs(WalOp::kInsert, Docs({"d10", "d11"}, 2));
+       }},
+      {"delete", 100,
+       [](CollectionHandle& h) {
+         return h.WriteDelete({"d1", "d5"});
+       }},
       {"create_index with quantisation", 100,
        [](CollectionHandle& h) {
          return h.CreateIndex("v", testing::J(R"({"type":3,"metric_type":2,"quantize_type":2})"),
@@ -139,7 +143,9 @@ TEST_F(FaultTableTest, EveryFailedFileOperationLeavesOldOrNew) {
        }},
       {"flush", 100, [](CollectionHandle& h) { return h.Flush(); }},
       {"automatic checkpoint", 2,
-       [](CollectionHandle& h) { return h.WriteDocs(WalOp::kInsert, Docs({"d10", "d11"}, 2)); },
+       [](CollectionHandle& h) {
+         return h.WriteDocs(WalOp::kInsert, Docs({"d10", "d11"}, 2));
+       },
        true},
   };
   for (const Case& c : cases) {
@@ -199,11 +205,18 @@ TEST_F(FaultTableTest, EveryFailedFileOperationLeavesOldOrNew) {
 TEST_F(FaultTableTest, CrashAtEveryFileOperationLoadsOldOrNew) {
   const Case cases[] = {
       {"insert", 100,
-       [](CollectionHandle& h) { return h.WriteDocs(WalOp::kInsert, Docs({"d10", "d11"}, 2)); }},
-      {"delete", 100, [](CollectionHandle& h) { return h.WriteDelete({"d1", "d5"}); }},
+       [](CollectionHandle& h) {
+         return h.WriteDocs(WalOp::kInsert, Docs({"d10", "d11"}, 2));
+       }},
+      {"delete", 100,
+       [](CollectionHandle& h) {
+         return h.WriteDelete({"d1", "d5"});
+       }},
       {"flush", 100, [](CollectionHandle& h) { return h.Flush(); }},
       {"automatic checkpoint", 2,
-       [](CollectionHandle& h) { return h.WriteDocs(WalOp::kInsert, Docs({"d10", "d11"}, 2)); },
+       [](CollectionHandle& h) {
+         return h.WriteDocs(WalOp::kInsert, Docs({"d10", "d11"}, 2));
+       },
        true},
   };
   for (const Case& c : cases) {

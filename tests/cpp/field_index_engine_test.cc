@@ -2,6 +2,7 @@
 // (documents sharing an id included), create_index, the equality-map
 // pre-filter, the full-text branch of queries and fusion, and the two
 // snapshot files with their rebuild at load.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -9,16 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "json_helpers.h"
-
 #include "core/engine/collection_engine.h"
 #include "core/query/query.h"
 #include "core/query/query_internal.h"
 #include "core/storage/file_util.h"
 #include "core/storage/snapshot.h"
 #include "core/vector/catalogue.h"
+#include "json_helpers.h"
 
 namespace tarn {
 namespace {
@@ -160,9 +158,9 @@ TEST(FieldIndexCreate, AFailedCallChangesNothing) {
 }
 
 TEST(FullTextQuery, IndexedAndUnindexedPaths) {
-  CollectionEngine e(Schema(), {D("c", {}, "fast vector db"), D("a", {}, "slow vector db"),
-                                D("b", {}, "fast fast db"), D("n", {}, std::nullopt),
-                                D("z", J("1"), "vector")});
+  CollectionEngine e(
+      Schema(), {D("c", {}, "fast vector db"), D("a", {}, "slow vector db"),
+                 D("b", {}, "fast fast db"), D("n", {}, std::nullopt), D("z", J("1"), "vector")});
   // No index: term-match counts in storage order.
   EXPECT_EQ(Found(query::RunQuery(e, Text("+fast vector"), 10, 2)),
             (Pairs{{"c", "fast vector db"}, {"b", "fast fast db"}}));
@@ -186,12 +184,12 @@ TEST(FullTextQuery, IndexedAndUnindexedPaths) {
   expr.filter_expr = "id != 'z'";
   EXPECT_EQ(query::RunQuery(e, expr, 10, 2).size(), 2u);
   // The operator of a match string.
-  EXPECT_EQ(query::RunQuery(e, Text(std::nullopt, "fast slow", R"({"operator":"and"})"), 10, 2)
-                .size(),
-            0u);
-  EXPECT_EQ(query::RunQuery(e, Text(std::nullopt, "fast slow", R"({"operator":"or"})"), 10, 2)
-                .size(),
-            3u);
+  EXPECT_EQ(
+      query::RunQuery(e, Text(std::nullopt, "fast slow", R"({"operator":"and"})"), 10, 2).size(),
+      0u);
+  EXPECT_EQ(
+      query::RunQuery(e, Text(std::nullopt, "fast slow", R"({"operator":"or"})"), 10, 2).size(),
+      3u);
 }
 
 TEST(FullTextQuery, FusionGetsRealResults) {

@@ -1,11 +1,11 @@
+#include "core/query/filter.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <array>
 #include <string>
 #include <vector>
-
-#include "core/query/filter.h"
 
 namespace tarn::query {
 namespace {
@@ -125,8 +125,8 @@ TEST(FilterParse, AcceptsUnicodeWhitespaceNamesAndKeywordCase) {
            "a\u00a0==\u30001",  // whitespace from outside ASCII
            "\u0085a\u2028!=\u202F'x'\u205F",
            "gr\u00f6\u00dfe == 2 AND \u540d\u524d.v2 Not In [1, 'x', TRUE, false, NULL]",
-           "\u2167x == 1",      // a Roman numeral is a letter
-           "x\u0663 == 1",      // an Arabic-Indic digit continues a name
+           "\u2167x == 1",  // a Roman numeral is a letter
+           "x\u0663 == 1",  // an Arabic-Indic digit continues a name
            "a <= 1 && b >= 2 || !(c < 3) OR d > 4 and e = 5 and f != 6",
            "_x.y.z is_null",
            "a in []",
@@ -234,8 +234,8 @@ TEST(FilterParse, NestingIsBounded) {
     EXPECT_EQ(ParseError(nested(100000, "(", ")")), kTooDeep);
     EXPECT_EQ(ParseError(nested(100000, "!", "")), kTooDeep);
     // Depth counts enclosing levels only: siblings at the limit do not add up.
-    const std::string wide = nested(kMaxFilterDepth, "(", ")") + " or " +
-                             nested(kMaxFilterDepth, "(", ")");
+    const std::string wide =
+        nested(kMaxFilterDepth, "(", ")") + " or " + nested(kMaxFilterDepth, "(", ")");
     EXPECT_TRUE(ParseFilter(wide).ok());
   });
 }
@@ -363,16 +363,36 @@ TEST(FilterLike, Matcher) {
     const char* text;
     bool want;
   } cases[] = {
-      {"a_c", "abc", true},     {"a_c", "ac", false},       {"a_c", "abbc", false},
-      {"%", "", true},          {"%", "abc", true},         {"*", "x", true},
-      {"", "", true},           {"", "a", false},           {"a", "", false},
-      {"ab", "AB", false},      {"a%c", "abxc", true},      {"a%c", "abxcd", false},
-      {"%b%", "abc", true},     {"a*b*c", "aXbYc", true},   {"a%%*", "a", true},
-      {"%a", "bba", true},      {"%ab", "aab", true},       {"a%b%c", "abcbc", true},
-      {"%x%y", "axbxcy", true}, {"%x%y", "axbxc", false},   {"_%", "x", true},
-      {"%_", "", false},        {"__", "\u00e9", false},    {"_", "\u00e9", true},
-      {"\u00e9_", "\u00e9a", true}, {"%\u4e2d", "a\u4e2d", true}, {"_\u4e2d_", "x\u4e2d\u00e9", true},
-      {"a\\%", "a\\x", true},   {"a\\%", "a%", false},      {"a\\_", "a_", false},
+      {"a_c", "abc", true},
+      {"a_c", "ac", false},
+      {"a_c", "abbc", false},
+      {"%", "", true},
+      {"%", "abc", true},
+      {"*", "x", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a", "", false},
+      {"ab", "AB", false},
+      {"a%c", "abxc", true},
+      {"a%c", "abxcd", false},
+      {"%b%", "abc", true},
+      {"a*b*c", "aXbYc", true},
+      {"a%%*", "a", true},
+      {"%a", "bba", true},
+      {"%ab", "aab", true},
+      {"a%b%c", "abcbc", true},
+      {"%x%y", "axbxcy", true},
+      {"%x%y", "axbxc", false},
+      {"_%", "x", true},
+      {"%_", "", false},
+      {"__", "\u00e9", false},
+      {"_", "\u00e9", true},
+      {"\u00e9_", "\u00e9a", true},
+      {"%\u4e2d", "a\u4e2d", true},
+      {"_\u4e2d_", "x\u4e2d\u00e9", true},
+      {"a\\%", "a\\x", true},
+      {"a\\%", "a%", false},
+      {"a\\_", "a_", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LikeMatch(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
@@ -405,7 +425,8 @@ TEST(FilterEquality, NumberKindsAndStructure) {
   EXPECT_FALSE(matches({{"id", Value("doc1")}}));  // "id" is an ordinary name here
   EXPECT_TRUE(matches({{"arr", Value(json::Array{Value("a"), Value("b")})}}));
   EXPECT_FALSE(matches({{"arr", Value(json::Array{Value("b"), Value("a")})}}));
-  EXPECT_TRUE(matches({{"obj", Value(json::Object{{"x", Value::Integer(1)}, {"y", Value(true)}})}}));
+  EXPECT_TRUE(
+      matches({{"obj", Value(json::Object{{"x", Value::Integer(1)}, {"y", Value(true)}})}}));
   EXPECT_FALSE(matches({{"obj", Value(json::Object{{"x", Value(1.0)}, {"y", Value(true)}})}}));
   EXPECT_FALSE(matches({{"obj", Value(json::Object{{"x", Value::Integer(1)}})}}));
   EXPECT_TRUE(matches({}));

@@ -228,9 +228,11 @@ TEST(HnswKernelTest, FourAtOnceMatchSingleCalls) {
     DotF32x4(v[0].data(), rows, n, dot);
     for (int k = 0; k < 4; ++k) {
       EXPECT_EQ(std::bit_cast<uint32_t>(l2[k]),
-                std::bit_cast<uint32_t>(SquaredL2F32(v[0].data(), rows[k], n))) << n;
+                std::bit_cast<uint32_t>(SquaredL2F32(v[0].data(), rows[k], n)))
+          << n;
       EXPECT_EQ(std::bit_cast<uint32_t>(dot[k]),
-                std::bit_cast<uint32_t>(DotF32(v[0].data(), rows[k], n))) << n;
+                std::bit_cast<uint32_t>(DotF32(v[0].data(), rows[k], n)))
+          << n;
     }
   }
 }
@@ -628,7 +630,8 @@ TEST(HnswSearchTest, EqualScoresPopGreaterIdentifierFirst) {
     }
   }
   r.SetGraph(MakeGraph(adj, {"p", "q"}));
-  std::vector<std::string> ids = Ids(r.Search(Params({{"ef", json::Value(1)}}), {1.0f, 0.0f}, kIP, 20));
+  std::vector<std::string> ids =
+      Ids(r.Search(Params({{"ef", json::Value(1)}}), {1.0f, 0.0f}, kIP, 20));
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"p", "q", "q0", "q1", "q2", "q3", "q4", "q5"}));
 }

@@ -7,9 +7,8 @@
 
 #include <string>
 
-#include "json_helpers.h"
-
 #include "core/model/json_forms.h"
+#include "json_helpers.h"
 
 namespace tarn {
 namespace {

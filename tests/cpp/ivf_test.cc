@@ -84,8 +84,8 @@ TEST(IvfTrain, EachRoundMovesCentroidsToTheMeans) {
     uint32_t n_iters;
     std::vector<DenseF32> centroids;
   } cases[] = {
-      {1, {{10.25f}, {0}}},  {2, {{12}, {2.5f}}},  {3, {{14.5f}, {4}}},
-      {0, {{14.5f}, {4}}},  // 0 means 3 rounds
+      {1, {{10.25f}, {0}}}, {2, {{12}, {2.5f}}},
+      {3, {{14.5f}, {4}}},  {0, {{14.5f}, {4}}},  // 0 means 3 rounds
       {10, {{14.5f}, {4}}},
   };
   for (const Case& c : cases) {
@@ -303,8 +303,8 @@ TEST(IvfBuild, PostsToTheNearestFinalCentroidInOneCall) {
   for (uint32_t n_list : {0u, 4u}) {
     Result<IvfBuild> r = TrainAndPostIvf(none, n_list, 1, "emb");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, n_list == 0 ? "ivf n_list must be > 0"
-                                             : "no dense vectors found for field: emb");
+    EXPECT_EQ(r.error().message,
+              n_list == 0 ? "ivf n_list must be > 0" : "no dense vectors found for field: emb");
   }
 }
 
@@ -449,11 +449,9 @@ TEST_F(IvfProbeTest, ProbesNearestListsFirst) {
             (V{"d0", "d1", "d2", "d3"}));
   EXPECT_EQ(Probe(Params("ivf", json::Value(10), json::Value(2)), {7.9f}), (V{"d8", "d7"}));
   // Equal distances keep stored order.
-  EXPECT_EQ(Probe(Params("ivf", json::Value(10), json::Value(3)), {4.5f}),
-            (V{"d4", "d5", "d3"}));
+  EXPECT_EQ(Probe(Params("ivf", json::Value(10), json::Value(3)), {4.5f}), (V{"d4", "d5", "d3"}));
   // n_list caps the candidate centroids, in stored order, before sorting.
-  EXPECT_EQ(Probe(Params("ivf", json::Value(3), json::Value(3)), {9.0f}),
-            (V{"d2", "d1", "d0"}));
+  EXPECT_EQ(Probe(Params("ivf", json::Value(3), json::Value(3)), {9.0f}), (V{"d2", "d1", "d0"}));
   // Huge parameters and limit: all ten, nothing sized from them.
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   std::optional<std::vector<std::string>> all = Probe(Params("ivf", json::Value(max)), {0}, max);

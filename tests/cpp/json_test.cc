@@ -160,9 +160,8 @@ TEST(JsonWriter, CompactHasNoWhitespace) {
   w.BeginObject();
   w.EndObject();
   w.EndObject();
-  EXPECT_EQ(out,
-            R"({"id":"a b","n":[18446744073709551615,-9223372036854775808,2.0,0.1,null,true],)"
-            R"("e":{}})");
+  EXPECT_EQ(out, R"({"id":"a b","n":[18446744073709551615,-9223372036854775808,2.0,0.1,null,true],)"
+                 R"("e":{}})");
 }
 
 TEST(JsonWriter, PrettyLayout) {

@@ -1,6 +1,9 @@
 // create_and_open / open / destroy, the registries, the tarn.lock rules and
 // the durable write path of a handle.
+#include "core/storage/lifecycle.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -12,10 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/storage/file_util.h"
-#include "core/storage/lifecycle.h"
 
 namespace tarn::storage {
 namespace {
@@ -103,8 +103,8 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, CreateWritesFreshCollection) {
   HandlePtr h = Create(path_);
   ASSERT_TRUE(h);
-  EXPECT_EQ(Files(), (std::set<std::string>{"schema.json", "docs.json", "manifest.json",
-                                            "tarn.lock"}));
+  EXPECT_EQ(Files(),
+            (std::set<std::string>{"schema.json", "docs.json", "manifest.json", "tarn.lock"}));
   EXPECT_EQ(Read("docs.json"), "[]");
   EXPECT_EQ(Read("tarn.lock"), "");
   EXPECT_EQ(Read("manifest.json"),
@@ -497,8 +497,8 @@ TEST_F(LifecycleTest, ConcurrentWritesAndFlushes) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
-        if (!h->WriteDocs(WalOp::kInsert, {MakeDoc("t" + std::to_string(t) + "_" +
-                                                   std::to_string(i))})
+        if (!h->WriteDocs(WalOp::kInsert,
+                          {MakeDoc("t" + std::to_string(t) + "_" + std::to_string(i))})
                  .ok()) {
           ++failures;
         }
@@ -539,9 +539,10 @@ TEST_F(LifecycleTest, AnotherProcessHoldsTheLock) {
   ASSERT_EQ(read(to_parent[0], &ok, 1), 1);
   ASSERT_EQ(ok, 1);
   const std::string busy = "(flock error: Resource temporarily unavailable (os error 11))";
-  EXPECT_EQ(OpenError(path_).message, "Collection at " + path_ + " is already open by another "
-                                          "process " + busy +
-                                          ". Close all other processes before reopening.");
+  EXPECT_EQ(OpenError(path_).message, "Collection at " + path_ +
+                                          " is already open by another "
+                                          "process " +
+                                          busy + ". Close all other processes before reopening.");
   EXPECT_EQ(OpenError(path_, /*read_only=*/true).message,
             "Collection at " + path_ + " is locked for writing by another process " + busy +
                 ". Wait for the writer to finish before reading.");

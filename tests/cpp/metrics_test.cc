@@ -48,7 +48,8 @@ float LaneSum(const std::vector<float>& t) {
   float lane[8] = {};
   size_t full = t.size() / 8 * 8;
   for (size_t i = 0; i < full; ++i) lane[i % 8] = lane[i % 8] + t[i];
-  float s = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+  float s =
+      ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
   for (size_t i = full; i < t.size(); ++i) s = s + t[i];
   return s;
 }
@@ -123,8 +124,8 @@ TEST_P(MetricsKernel, PathsFollowTheirSummationOrders) {
 INSTANTIATE_TEST_SUITE_P(
     Kernels, MetricsKernel,
     ::testing::Values(KernelCase{"Dot", DotF32Scalar, DotF32Avx2, DotF32, DotTerms},
-                      KernelCase{"SquaredL2", SquaredL2F32Scalar, SquaredL2F32Avx2,
-                                 SquaredL2F32, L2Terms}),
+                      KernelCase{"SquaredL2", SquaredL2F32Scalar, SquaredL2F32Avx2, SquaredL2F32,
+                                 L2Terms}),
     [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
 
 // ---- Scores ----------------------------------------------------------------
@@ -199,12 +200,12 @@ TEST(MetricsFp16, EncodesWithTruncatedSubnormalsAndHalfUpRounding) {
       {-inf, 0xFC00},
       {nan, 0x7C00},
       {-nan, 0xFC00},
-      {1.9999f, 0x4000},                  // mantissa carry into the exponent
+      {1.9999f, 0x4000},                       // mantissa carry into the exponent
       {1.0f + std::ldexp(1.0f, -11), 0x3C01},  // a tie rounds up, not to even
-      {std::ldexp(1.0f, -14), 0x0400},    // smallest normal half
+      {std::ldexp(1.0f, -14), 0x0400},         // smallest normal half
       {std::ldexp(1.0f, -15), 0x0200},
-      {std::ldexp(1.0f, -24), 0x0001},    // smallest subnormal half
-      {std::ldexp(1.9f, -24), 0x0001},    // subnormals truncate
+      {std::ldexp(1.0f, -24), 0x0001},  // smallest subnormal half
+      {std::ldexp(1.9f, -24), 0x0001},  // subnormals truncate
       {std::ldexp(1.5f, -15), 0x0300},
       {std::ldexp(1.9f, -25), 0x0000},
       {-std::ldexp(1.0f, -25), 0x8000},
@@ -230,8 +231,9 @@ TEST(MetricsFp16, DecodesEveryPatternExactly) {
       EXPECT_EQ(Bits(f), (sign << 31) | 0x7F800000u | (man << 13));
       continue;
     }
-    float magnitude = exp == 0 ? std::ldexp(static_cast<float>(man), -24)
-                               : std::ldexp(static_cast<float>(1024 + man), static_cast<int>(exp) - 25);
+    float magnitude = exp == 0
+                          ? std::ldexp(static_cast<float>(man), -24)
+                          : std::ldexp(static_cast<float>(1024 + man), static_cast<int>(exp) - 25);
     EXPECT_EQ(std::fabs(f), magnitude);
     EXPECT_EQ(FloatToHalf(f), h);
   }
@@ -269,7 +271,7 @@ TEST(MetricsInt4, PacksPairsLowNibbleFirst) {
     std::vector<uint8_t> nibbles;
   } cases[] = {
       {{7, -7}, 1.0f, {0x97}},
-      {{1, -2, 3.5}, 0.5f, {0xC2, 0x07}},  // codes 2, -4, 7; odd tail in the low bits
+      {{1, -2, 3.5}, 0.5f, {0xC2, 0x07}},    // codes 2, -4, 7; odd tail in the low bits
       {{0.5, -0.5, 7}, 1.0f, {0xF1, 0x07}},  // halves away from zero
       {{nan, 7}, 1.0f, {0x70}},
       {{0, 0, 0}, 1.0f, {0x00, 0x00}},

@@ -21,8 +21,7 @@ TEST(StoredVectorForms, ReaderTriesFormsInOrder) {
   EXPECT_EQ(ReadVec("[]"), StoredVector(DenseF32{}));
   // Just above the largest float, but rounding to it.
   EXPECT_EQ(ReadVec("[3.40282356e38]"), StoredVector(DenseF32{std::numeric_limits<float>::max()}));
-  EXPECT_EQ(ReadVec(R"({"codes": [1, -1], "scale": 0.5})"),
-            StoredVector(DenseInt8{{1, -1}, 0.5f}));
+  EXPECT_EQ(ReadVec(R"({"codes": [1, -1], "scale": 0.5})"), StoredVector(DenseInt8{{1, -1}, 0.5f}));
   EXPECT_EQ(ReadVec(R"({"data": [15360]})"), StoredVector(DenseFp16{{15360}}));
   EXPECT_EQ(ReadVec(R"({"nibbles": [151], "scale": 1, "dim": 2})"),
             StoredVector(DenseInt4{{151}, 1.0f, 2}));
@@ -62,8 +61,9 @@ TEST(DocJson, RoundTripAndAbsentScore) {
   std::string text;
   json::Writer w(&text);
   WriteDoc(w, d);
-  EXPECT_EQ(text,
-            R"({"id":"x","score":null,"vectors":{"v":[0.1,-2.5]},"fields":{"f":{"a":[null,true],"b":1}}})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"x","score":null,"vectors":{"v":[0.1,-2.5]},"fields":{"f":{"a":[null,true],"b":1}}})");
   std::vector<Doc> back;
   std::string err;
   ASSERT_TRUE(ParseDocArray("[" + text + "]", &back, &err)) << err;
@@ -71,8 +71,8 @@ TEST(DocJson, RoundTripAndAbsentScore) {
   EXPECT_EQ(back[0], d);
   EXPECT_FALSE(back[0].score.has_value());
 
-  ASSERT_TRUE(ParseDocArray(R"([{"id":"y","vectors":{},"fields":{},"extra":[1,{"z":2}]}])", &back,
-                            &err));
+  ASSERT_TRUE(
+      ParseDocArray(R"([{"id":"y","vectors":{},"fields":{},"extra":[1,{"z":2}]}])", &back, &err));
   EXPECT_EQ(back.back().id, "y");
   EXPECT_FALSE(back.back().score.has_value());
 }
@@ -100,7 +100,8 @@ TEST(SchemaJson, PrettyFormAndReading) {
   CollectionSchema s;
   s.name = "c";
   s.fields.push_back({"title", DataType::kString, true, std::nullopt});
-  s.vectors.push_back({"emb", DataType::kVectorFp32, 4, json::Value(json::Object{{"type", "hnsw"}})});
+  s.vectors.push_back(
+      {"emb", DataType::kVectorFp32, 4, json::Value(json::Object{{"type", "hnsw"}})});
   const std::string want =
       "{\n  \"name\": \"c\",\n  \"fields\": [\n    {\n      \"name\": \"title\",\n"
       "      \"data_type\": \"String\",\n      \"nullable\": true,\n      \"index_param\": null\n"

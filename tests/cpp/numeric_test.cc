@@ -49,10 +49,14 @@ TEST(Numeric, NonNegIntAcceptsOnlyNonNegativeIntegers) {
     std::optional<uint64_t> want;
   };
   const Case cases[] = {
-      {json::Value(uint64_t{0}), 0},     {json::Value(uint64_t{42}), 42},
-      {json::Value(int64_t{7}), 7},      {json::Value(int64_t{-1}), std::nullopt},
-      {json::Value(3.0), std::nullopt},  {json::Value("3"), std::nullopt},
-      {json::Value(true), std::nullopt}, {json::Value(), std::nullopt},
+      {json::Value(uint64_t{0}), 0},
+      {json::Value(uint64_t{42}), 42},
+      {json::Value(int64_t{7}), 7},
+      {json::Value(int64_t{-1}), std::nullopt},
+      {json::Value(3.0), std::nullopt},
+      {json::Value("3"), std::nullopt},
+      {json::Value(true), std::nullopt},
+      {json::Value(), std::nullopt},
       {json::Value(json::Array{json::Value(1)}), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(NonNegInt(&c.v), c.want) << int(c.v.type());

@@ -1,6 +1,9 @@
 // Query execution over in-memory engines: plan, parameters, metric, sources,
 // filters, radius, ordering and top-k; fusion; group-by; statistics; and the
 // handle's query, delete-by-filter and stats entries.
+#include "core/query/query.h"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,17 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "json_helpers.h"
-
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/model/index_desc.h"
-#include "core/query/query.h"
 #include "core/storage/file_util.h"
 #include "core/storage/lifecycle.h"
 #include "core/vector/metrics.h"
+#include "json_helpers.h"
 
 namespace tarn::query {
 namespace {
@@ -93,14 +92,14 @@ TEST(RunQuery, RadiusBoundDependsOnMetric) {
     uint32_t metric;
     Strings want;
   } cases[] = {
-      {0.0, 2, {"pos", "zero"}},          // IP keeps score >= 0
-      {0.0, 1, {"pos", "zero", "neg"}},   // L2 scores are <= 0: nothing dropped
-      {-1.5, 1, {"zero", "neg"}},         // L2 keeps score <= r (the far ones)
-      {0.5, 3, {"pos"}},                  // cosine keeps score >= r
+      {0.0, 2, {"pos", "zero"}},         // IP keeps score >= 0
+      {0.0, 1, {"pos", "zero", "neg"}},  // L2 scores are <= 0: nothing dropped
+      {-1.5, 1, {"zero", "neg"}},        // L2 keeps score <= r (the far ones)
+      {0.5, 3, {"pos"}},                 // cosine keeps score >= r
   };
   for (const Case& c : cases) {
-    Query q = Dense({1, 0}, J(R"({"type":"hnsw","ef":300,"radius":)" +
-                              std::to_string(c.radius) + "}"));
+    Query q =
+        Dense({1, 0}, J(R"({"type":"hnsw","ef":300,"radius":)" + std::to_string(c.radius) + "}"));
     std::vector<Doc> got = RunQuery(e, q, 10, c.metric);
     Strings ids = Ids(got);
     Strings want = c.want;
@@ -125,16 +124,13 @@ TEST(RunQuery, HnswTypedScanIsBoundedByEfUnlessLinear) {
   CollectionEngine e(MakeSchema(J(R"({"type":"ivf","nlist":4})")), std::move(docs));
   // The column's IVF map is overridden by the query's HNSW type: ef 2 scans
   // two documents.
-  EXPECT_EQ(Ids(RunQuery(e, Dense({1}, J(R"({"type":"hnsw","ef":2})")), 1, 2)),
-            (Strings{"d1"}));
+  EXPECT_EQ(Ids(RunQuery(e, Dense({1}, J(R"({"type":"hnsw","ef":2})")), 1, 2)), (Strings{"d1"}));
   EXPECT_EQ(Ids(RunQuery(e, Dense({1}, J(R"({"type":"hnsw","ef":2,"is_linear":true})")), 1, 2)),
             (Strings{"d5"}));
   // The prefetch skips leading documents; its lines widen the scan.
-  EXPECT_EQ(Ids(RunQuery(e, Dense({-1}, J(R"({"type":"hnsw","ef":2,"prefetch_offset":3})")), 3,
-                         2)),
+  EXPECT_EQ(Ids(RunQuery(e, Dense({-1}, J(R"({"type":"hnsw","ef":2,"prefetch_offset":3})")), 3, 2)),
             (Strings{"d3", "d4"}));
-  EXPECT_EQ(Ids(RunQuery(e, Dense({1}, J(R"({"type":"hnsw","ef":0,"prefetch_lines":1})")), 1,
-                         2)),
+  EXPECT_EQ(Ids(RunQuery(e, Dense({1}, J(R"({"type":"hnsw","ef":0,"prefetch_lines":1})")), 1, 2)),
             (Strings{"d5"}));
   // Without a map override the IVF-typed column is scanned in full.
   EXPECT_EQ(Ids(RunQuery(e, Dense({1}), 1, 2)), (Strings{"d5"}));
@@ -186,8 +182,7 @@ TEST(Plan, ComputedFromEffectiveParameters) {
        true, true, std::nullopt},
       {R"({"type":"hnsw","ef":4,"is_using_refiner":true})", 0, 1, 0, false, true, false,
        std::nullopt},
-      {R"({"type":"hnsw","ef":4,"radius":0.0,"is_linear":1})", 50, 4, 0, false, false, false,
-       0.0},
+      {R"({"type":"hnsw","ef":4,"radius":0.0,"is_linear":1})", 50, 4, 0, false, false, false, 0.0},
       {R"({"radius":-2})", 50, 50, 0, false, false, false, -2.0},
       {R"({"radius":"1"})", 50, 50, 0, false, false, false, std::nullopt},
   };
@@ -234,7 +229,7 @@ TEST(Plan, EffectiveParametersOverlayTheColumnMap) {
       {"v", std::nullopt, J(R"({"a":1,"b":2})")},
       {"v", J(R"("x")"), J(R"("x")")},
       {"txt", std::nullopt, J(R"({"type":"fts"})")},  // a scalar column's map
-      {"s", J(R"({"ef":1})"), J(R"({"ef":1})")},       // column without a map
+      {"s", J(R"({"ef":1})"), J(R"({"ef":1})")},      // column without a map
       {"s", std::nullopt, std::nullopt},
       {"nope", std::nullopt, std::nullopt},
   };
@@ -256,12 +251,17 @@ TEST(Plan, EffectiveParametersOverlayTheColumnMap) {
 // whether the column's reading is stored or parsed on the spot.
 TEST(Plan, EffectiveDescriptionIsTheReadingOfTheMergedMap) {
   const char* column_maps[] = {
-      nullptr, "7", "{}", R"({"type":"ivf","n_list":10,"nprobe":3,"metric_type":1})",
+      nullptr,
+      "7",
+      "{}",
+      R"({"type":"ivf","n_list":10,"nprobe":3,"metric_type":1})",
       R"({"type":"hnsw","ef_construction":40,"radius":0.5,"is_linear":true,"graph":{}})",
       R"({"type":13,"search_list_size":12,"prefetch_lines":2})",
   };
   const char* query_maps[] = {
-      nullptr, R"("x")", "{}",
+      nullptr,
+      R"("x")",
+      "{}",
       R"({"type":"hnsw","ef":300,"is_using_refiner":false,"radius":0.0,"is_linear":false,)"
       R"("prefetch_offset":0,"prefetch_lines":0})",
       R"({"type":"ivf","nprobe":10,"is_using_refiner":false,"radius":0.0,"is_linear":false})",
@@ -372,10 +372,9 @@ TEST(RunQuery, SparseQueriesScoreSparseCandidatesOnly) {
 }
 
 TEST(RunQuery, EqualityMapThenExpression) {
-  CollectionEngine e(MakeSchema(), {D("int5", {1}, json::Value(uint64_t{5})),
-                                    D("dbl5", {2}, json::Value(5.0)),
-                                    D("int7", {3}, json::Value(uint64_t{7})),
-                                    D("none", {4})});
+  CollectionEngine e(MakeSchema(),
+                     {D("int5", {1}, json::Value(uint64_t{5})), D("dbl5", {2}, json::Value(5.0)),
+                      D("int7", {3}, json::Value(uint64_t{7})), D("none", {4})});
   struct Case {
     std::optional<json::Value> eq;  // the g entry of the map
     std::optional<std::string> expr;
@@ -539,12 +538,11 @@ TEST(Fusion, BoundsSubQueriesByEfOnlyOnGraphColumns) {
 
 TEST(GroupBy, KeysTruncationAndGroupLimit) {
   Doc missing = D("missing", {1});
-  CollectionEngine e(
-      MakeSchema(),
-      {D("int5a", {9}, json::Value(uint64_t{5})), D("dbl5", {8}, json::Value(5.0)),
-       D("null", {7}, json::Value()), D("int5b", {6}, json::Value(uint64_t{5})),
-       D("str", {5}, json::Value("5")), missing, D("int5c", {4}, json::Value(uint64_t{5})),
-       D("arr", {3}, J("[1,\"a\"]"))});
+  CollectionEngine e(MakeSchema(),
+                     {D("int5a", {9}, json::Value(uint64_t{5})), D("dbl5", {8}, json::Value(5.0)),
+                      D("null", {7}, json::Value()), D("int5b", {6}, json::Value(uint64_t{5})),
+                      D("str", {5}, json::Value("5")), missing,
+                      D("int5c", {4}, json::Value(uint64_t{5})), D("arr", {3}, J("[1,\"a\"]"))});
   GroupByRequest r;
   r.query = Dense({1});
   r.group_field = "g";
@@ -593,8 +591,7 @@ TEST(Stats, CountersAndWindows) {
   EXPECT_EQ(s.ann_queries_with_radius_count, 0u);
 
   // A radius of 0.0 counts; a full-text query counts but runs no stage.
-  RunQuery(e, Dense({1}, J(R"({"radius":0.0,"prefetch_lines":1,"is_using_refiner":true})")), 1,
-           2);
+  RunQuery(e, Dense({1}, J(R"({"radius":0.0,"prefetch_lines":1,"is_using_refiner":true})")), 1, 2);
   Query fts;
   fts.field_name = "txt";
   fts.fts = FtsRequest{"hello", std::nullopt};
@@ -725,15 +722,14 @@ TEST_F(HandleTest, DeleteByFilterLogsOneRecordOfTheMatches) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s.value().wal_ops_since_checkpoint, 2u);
   EXPECT_GT(s.value().wal_bytes_since_checkpoint, 0u);
-  EXPECT_EQ(s.value().wal_active_seq, storage::LoadManifest(storage::JoinPath(root_, "del"))
-                                          .value()
-                                          .wal_active_seq);
+  EXPECT_EQ(s.value().wal_active_seq,
+            storage::LoadManifest(storage::JoinPath(root_, "del")).value().wal_active_seq);
   EXPECT_EQ(s.value().doc_count, 3u);
 
   h.reset();
-  auto reader = storage::Open(storage::JoinPath(root_, "del"),
-                              storage::CollectionOptions{true, true, 0}, false,
-                              storage::Durability());
+  auto reader =
+      storage::Open(storage::JoinPath(root_, "del"), storage::CollectionOptions{true, true, 0},
+                    false, storage::Durability());
   ASSERT_TRUE(reader.ok()) << reader.error().message;
   Result<uint64_t> refused = reader.value()->DeleteByFilter("g == 0");
   ASSERT_FALSE(refused.ok());
@@ -769,8 +765,8 @@ TEST_F(HandleTest, QueriesResolveTheirMetricAndFailOnAPoisonedLock) {
   ip->shared().lock.Poison();
   for (const Status& st :
        {ip->Query(Dense({1}), 1, all).status(), ip->Fuse(FusionRequest(), all).status(),
-        ip->GroupBy(g, all).status(), ip->RunEach({Dense({1})}, 1).status(),
-        ip->Stats().status(), ip->DeleteByFilter("g == 1").status()}) {
+        ip->GroupBy(g, all).status(), ip->RunEach({Dense({1})}, 1).status(), ip->Stats().status(),
+        ip->DeleteByFilter("g == 1").status()}) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.kind(), ErrorKind::kInternal);
     EXPECT_EQ(st.message(), "collection lock poisoned");

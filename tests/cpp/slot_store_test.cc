@@ -8,6 +8,8 @@
 // the query on an engine built afresh from the model's documents, which
 // resolves every indexed identifier from scratch, so a slot link left stale
 // by a write shows up as a difference.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -17,16 +19,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "json_helpers.h"
-
 #include "core/json/writer.h"
 #include "core/model/json_forms.h"
 #include "core/query/filter.h"
 #include "core/query/query.h"
 #include "core/vector/catalogue.h"
 #include "core/vector/metrics.h"
+#include "json_helpers.h"
 
 namespace tarn {
 namespace {
@@ -505,9 +504,7 @@ class Gen {
   }
 
   // A small id space, the empty id included, so that ids repeat.
-  std::string Id() {
-    return Chance(0.04) ? std::string() : "d" + std::to_string(Int(0, kIds - 1));
-  }
+  std::string Id() { return Chance(0.04) ? std::string() : "d" + std::to_string(Int(0, kIds - 1)); }
 
   // Components on a coarse grid half of the time, so that scores tie.
   float Component() {
@@ -532,9 +529,12 @@ class Gen {
   StoredVector Quantised(size_t n) {
     const DenseF32 v = Dense(n);
     switch (Int(0, 3)) {
-      case 0: return vec::QuantizeFp16(v);
-      case 1: return vec::QuantizeInt8(v);
-      case 2: return vec::QuantizeInt4(v);
+      case 0:
+        return vec::QuantizeFp16(v);
+      case 1:
+        return vec::QuantizeInt8(v);
+      case 2:
+        return vec::QuantizeInt4(v);
       default: {
         // An INT4 form with more nibbles than its dim needs (one with
         // fewer is refused when read back).
@@ -581,13 +581,13 @@ class Gen {
     Doc d;
     d.id = Id();
     if (Chance(0.3)) d.score = static_cast<double>(Component()) * 10;
-    const std::pair<const char*, double> vectors[] = {{"v", 0.85}, {"w", 0.5}, {"s", 0.4},
-                                                      {"x", 0.2}};
+    const std::pair<const char*, double> vectors[] = {
+        {"v", 0.85}, {"w", 0.5}, {"s", 0.4}, {"x", 0.2}};
     for (const auto& [name, p] : vectors) {
       if (Chance(p)) d.vectors.Set(name, Vector(name));
     }
-    const std::pair<const char*, double> fields[] = {{"g", 0.8}, {"tag", 0.5}, {"f", 0.3},
-                                                     {"nest", 0.2}};
+    const std::pair<const char*, double> fields[] = {
+        {"g", 0.8}, {"tag", 0.5}, {"f", 0.3}, {"nest", 0.2}};
     for (const auto& [name, p] : fields) {
       if (Chance(p)) d.fields.Set(name, Field(name));
     }
@@ -623,8 +623,8 @@ class Gen {
 
   std::optional<std::string> FilterExpr() {
     if (Chance(0.6)) return std::nullopt;
-    return Pick<std::string>({"g == 1", "g >= 2", "tag == 'red'", "g in [0, 2]",
-                              "not g == 1", "g == 1 or tag == 'blue'", "f > 0"});
+    return Pick<std::string>({"g == 1", "g >= 2", "tag == 'red'", "g in [0, 2]", "not g == 1",
+                              "g == 1 or tag == 'blue'", "f > 0"});
   }
 
   Query MakeQuery(const std::string& field) {
@@ -688,8 +688,8 @@ void ExpectSameDocs(const CollectionEngine& e, const Model& m) {
   const std::vector<Doc>& want = m.docs();
   ASSERT_EQ(e.count(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_TRUE(e.DocAt(i) == want[i]) << "position " << i << ": " << DocRepr(e.DocAt(i))
-                                       << "\nwant " << DocRepr(want[i]);
+    EXPECT_TRUE(e.DocAt(i) == want[i])
+        << "position " << i << ": " << DocRepr(e.DocAt(i)) << "\nwant " << DocRepr(want[i]);
   }
   EXPECT_EQ(EngineSnapshot(e), ModelSnapshot(want));
   for (int i = 0; i < kIds; ++i) {
@@ -732,18 +732,26 @@ uint32_t Metric(const CollectionEngine& e, const std::string& field) {
 json::Value QueryParam(Gen& gen) {
   const std::string ef = std::to_string(gen.Chance(0.5) ? gen.Int(1, 3) : gen.Int(4, 12));
   switch (gen.Int(0, 9)) {
-    case 0: return J("{}");
-    case 1: return J(R"({"type":"hnsw","ef":)" + ef + "}");
-    case 2: return J(R"({"type":"hnsw","ef":)" + ef + R"(,"radius":-0.5})");
+    case 0:
+      return J("{}");
+    case 1:
+      return J(R"({"type":"hnsw","ef":)" + ef + "}");
+    case 2:
+      return J(R"({"type":"hnsw","ef":)" + ef + R"(,"radius":-0.5})");
     case 3:
       return J(R"({"type":"hnsw","ef":)" + ef + R"(,"prefetch_offset":2,"prefetch_lines":1})");
-    case 4: return J(R"({"type":"ivf","nprobe":)" + std::to_string(gen.Int(1, 4)) + "}");
-    case 5: return J(R"({"type":"ivf","n_list":3,"nprobe":2,"prefetch_offset":1})");
-    case 6: return J(R"({"is_using_refiner":true,"radius":0.25})");
+    case 4:
+      return J(R"({"type":"ivf","nprobe":)" + std::to_string(gen.Int(1, 4)) + "}");
+    case 5:
+      return J(R"({"type":"ivf","n_list":3,"nprobe":2,"prefetch_offset":1})");
+    case 6:
+      return J(R"({"is_using_refiner":true,"radius":0.25})");
     case 7:
       return J(R"({"is_linear":true,"prefetch_offset":)" + std::to_string(gen.Int(0, 4)) + "}");
-    case 8: return J(R"({"is_linear":true,"radius":0.0})");
-    default: return J(R"({"is_linear":true,"radius":-1.0})");
+    case 8:
+      return J(R"({"is_linear":true,"radius":0.0})");
+    default:
+      return J(R"({"is_linear":true,"radius":-1.0})");
   }
 }
 

@@ -1,4 +1,5 @@
 // Snapshot files, the manifest, checkpoints, loading and the write-ahead log.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,8 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/engine/collection_engine.h"
 #include "core/model/json_forms.h"
@@ -102,9 +101,12 @@ TEST(FileUtilTest, NamesAndErrorText) {
   struct Case {
     std::string target, tmp;
   } cases[] = {
-      {"d/manifest.json", "d/manifest.tmp"}, {"d/docs-3.json", "d/docs-3.tmp"},
-      {"d/noext", "d/noext.tmp"},            {"d/.hidden", "d/.hidden.tmp"},
-      {"a.b/c", "a.b/c.tmp"},                {"x.tar.gz", "x.tar.tmp"},
+      {"d/manifest.json", "d/manifest.tmp"},
+      {"d/docs-3.json", "d/docs-3.tmp"},
+      {"d/noext", "d/noext.tmp"},
+      {"d/.hidden", "d/.hidden.tmp"},
+      {"a.b/c", "a.b/c.tmp"},
+      {"x.tar.gz", "x.tar.tmp"},
   };
   for (const Case& c : cases) EXPECT_EQ(TempPathFor(c.target), c.tmp) << c.target;
   EXPECT_EQ(Fnv1a64(""), 0xcbf29ce484222325ULL);
@@ -147,10 +149,10 @@ TEST_F(StorageTest, FreshCheckpointFilesAndManifestBytes) {
 
 TEST_F(StorageTest, CheckpointRemovesOnlyObsoleteSegments) {
   MakeCollection({});  // manifest 1/0
-  for (const char* name : {"wal-00000000000000000001.jsonl", "wal-5.jsonl", "wal-+2.jsonl",
-                           "wal-0000000000000000000000003.jsonl", "wal-7.jsonl", "wal-abc.jsonl",
-                           "wal-.jsonl", "wal-+.jsonl", "wal-99999999999999999999.jsonl",
-                           "wal-4.json"}) {
+  for (const char* name :
+       {"wal-00000000000000000001.jsonl", "wal-5.jsonl", "wal-+2.jsonl",
+        "wal-0000000000000000000000003.jsonl", "wal-7.jsonl", "wal-abc.jsonl", "wal-.jsonl",
+        "wal-+.jsonl", "wal-99999999999999999999.jsonl", "wal-4.json"}) {
     Write(name, "");
   }
   ASSERT_TRUE(SaveManifest(dir_, Manifest{6, 5, 0, 0}, true).ok());
@@ -188,8 +190,9 @@ TEST_F(StorageTest, DocumentSegmentsFollowFnv) {
     expected_order.insert(expected_order.end(), want.begin(), want.end());
   }
   // The empty id lands by the offset basis alone.
-  EXPECT_NE(Read("docs-" + std::to_string(0xcbf29ce484222325ULL % 3) + ".json").find("\"id\": \"\""),
-            std::string::npos);
+  EXPECT_NE(
+      Read("docs-" + std::to_string(0xcbf29ce484222325ULL % 3) + ".json").find("\"id\": \"\""),
+      std::string::npos);
   auto loaded = Load();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
   EXPECT_EQ(Ids(*loaded.value().engine), expected_order);
@@ -260,18 +263,22 @@ TEST_F(StorageTest, ManifestForms) {
   } cases[] = {
       {R"({"wal_checkpoint_seq":2,"extra":[1,{"a":null}],"wal_bytes_since_checkpoint":0,)"
        R"("wal_active_seq":3,"wal_ops_since_checkpoint":0})",
-       {3, 2, 0, 0}, ""},
+       {3, 2, 0, 0},
+       ""},
       {"[4, 3, 0, 0]", {4, 3, 0, 0}, ""},
       {R"({"wal_active_seq":3,"wal_ops_since_checkpoint":0,"wal_bytes_since_checkpoint":0})",
-       {}, "parse manifest failed: missing field `wal_checkpoint_seq`"},
+       {},
+       "parse manifest failed: missing field `wal_checkpoint_seq`"},
       {R"({"wal_active_seq":3,"wal_active_seq":3,"wal_checkpoint_seq":2,)"
        R"("wal_ops_since_checkpoint":0,"wal_bytes_since_checkpoint":0})",
-       {}, "parse manifest failed: duplicate field `wal_active_seq`"},
+       {},
+       "parse manifest failed: duplicate field `wal_active_seq`"},
       {"[1, 2, 3]", {}, "parse manifest failed: invalid length 3"},
       {"[1, 2, 3, 4, 5]", {}, "parse manifest failed: "},
       {R"({"wal_active_seq":-1,"wal_checkpoint_seq":2,)"
        R"("wal_ops_since_checkpoint":0,"wal_bytes_since_checkpoint":0})",
-       {}, "parse manifest failed: "},
+       {},
+       "parse manifest failed: "},
       {"", {}, "parse manifest failed: "},
       {"7", {}, "parse manifest failed: "},
   };
@@ -359,7 +366,9 @@ TEST_F(StorageTest, DamageThatLosesDocumentsFailsTheLoad) {
        "read manifest failed: manifest.json is missing but log segment " + seg2 +
            " holds records; restore manifest.json or move the segment away"},
       {"active seq edited below a segment", 0,
-       [&] { ASSERT_TRUE(SaveManifest(dir_, Manifest{1, 0, 0, 0}, true).ok()); },
+       [&] {
+         ASSERT_TRUE(SaveManifest(dir_, Manifest{1, 0, 0, 0}, true).ok());
+       },
        ErrorKind::kInternal,
        "log segment " + seg2 +
            " lies outside the range of manifest.json (wal_checkpoint_seq 0, wal_active_seq 1); "
@@ -389,8 +398,8 @@ TEST_F(StorageTest, DamageThatLosesDocumentsFailsTheLoad) {
     std::string want = c.message;
     if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0) {
       want.resize(want.size() - 3);
-      EXPECT_TRUE(StartsWith(loaded.error().message, want)) << c.name << ": "
-                                                            << loaded.error().message;
+      EXPECT_TRUE(StartsWith(loaded.error().message, want))
+          << c.name << ": " << loaded.error().message;
     } else {
       EXPECT_EQ(loaded.error().message, want) << c.name;
     }
@@ -473,23 +482,43 @@ TEST_F(WalTest, ReplaySegments) {
       {"torn tail", a + "\n" + b.substr(0, 25), {"a"}, ""},
       {"torn tail then blank", a + "\n" + b.substr(0, 25) + "\n\n", {"a"}, ""},
       {"corrupt middle", a + "\n{garbage\n" + b + "\n", {}, "parse wal record failed: "},
-      {"cut but ends with brace", a + "\n" + R"({"op":"insert","docs":[{"id":"b"})", {},
+      {"cut but ends with brace",
+       a + "\n" + R"({"op":"insert","docs":[{"id":"b"})",
+       {},
        "parse wal record failed: "},
       {"last line not an object", a + "\ngarbage", {}, "parse wal record failed: "},
       {"crlf, blank and unicode space",
-       "\r\n\r\n" + a + "\r\n  \n\u3000" + b + "\u00a0\r\n\n", {"a", "b"}, ""},
+       "\r\n\r\n" + a + "\r\n  \n\u3000" + b + "\u00a0\r\n\n",
+       {"a", "b"},
+       ""},
       {"op last, unknown keys",
        R"({"docs":[{"id":"x","vectors":{},"fields":{}}],"extra":{"op":"delete"},"op":"upsert"})"
        "\n",
-       {"x"}, ""},
+       {"x"},
+       ""},
       {"replayed insert is an upsert", a + "\n" + Insert("a", 7) + "\n", {"a"}, ""},
-      {"unknown op", R"({"op":"merge","docs":[]})", {}, "parse wal record failed: unknown variant `merge`"},
-      {"duplicate payload", R"({"op":"insert","docs":[],"docs":[]})" "\n", {},
+      {"unknown op",
+       R"({"op":"merge","docs":[]})",
+       {},
+       "parse wal record failed: unknown variant `merge`"},
+      {"duplicate payload",
+       R"({"op":"insert","docs":[],"docs":[]})"
+       "\n",
+       {},
        "parse wal record failed: duplicate field `docs`"},
-      {"missing ids", R"({"op":"delete","docs":[]})" "\n", {},
+      {"missing ids",
+       R"({"op":"delete","docs":[]})"
+       "\n",
+       {},
        "parse wal record failed: missing field `ids`"},
-      {"missing op", R"({"docs":[]})" "\n", {}, "parse wal record failed: missing field `op`"},
-      {"not utf-8", a + "\n\xff\n", {},
+      {"missing op",
+       R"({"docs":[]})"
+       "\n",
+       {},
+       "parse wal record failed: missing field `op`"},
+      {"not utf-8",
+       a + "\n\xff\n",
+       {},
        "read wal segment failed: stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {

@@ -1,14 +1,12 @@
 // The inverted and full-text index structures on their own: value keys,
 // per-document maintenance, BM25 against the formula, ordering, the query
 // language, and the JSON forms.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "json_helpers.h"
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -16,6 +14,7 @@
 #include "core/text/fts_query.h"
 #include "core/text/inverted_index.h"
 #include "core/text/tokenizer.h"
+#include "json_helpers.h"
 
 namespace tarn::text {
 namespace {
@@ -30,11 +29,19 @@ TEST(ValueKey, EveryKindHasItsOwnKey) {
       {"null", std::string("\0null", 5)},
       {"true", "\1true"},
       {"false", "\1false"},
-      {"5", "\2" "5"},
-      {"5.0", "\2" "5.0"},
+      {"5",
+       "\2"
+       "5"},
+      {"5.0",
+       "\2"
+       "5.0"},
       {"-3", "\2-3"},
-      {"0.5", "\2" "0.5"},
-      {"\"ab\"", "\3" "ab"},
+      {"0.5",
+       "\2"
+       "0.5"},
+      {"\"ab\"",
+       "\3"
+       "ab"},
       {"\"\"", "\3"},
       {"[1,\"a\"]", "[1,\"a\"]"},
       {"{\"b\":1,\"a\":[]}", "{\"a\":[],\"b\":1}"},
@@ -83,8 +90,9 @@ TEST(InvertedIndex, JsonFormSortsIdsOnceAndReadsBothForms) {
   std::string out;
   json::Writer w(&out);
   index.Write(w, [&](DocRef d) -> const std::string& { return ids[d]; });
-  EXPECT_EQ(out, "{\"eq_map\":{\"\\u00021\":[\"a\",\"b\"],\"\\u0003s\":[\"c\"]},"
-                 "\"range_enabled\":true}");
+  EXPECT_EQ(out,
+            "{\"eq_map\":{\"\\u00021\":[\"a\",\"b\"],\"\\u0003s\":[\"c\"]},"
+            "\"range_enabled\":true}");
 
   struct Case {
     std::string text;
@@ -93,7 +101,8 @@ TEST(InvertedIndex, JsonFormSortsIdsOnceAndReadsBothForms) {
       {out, ""},
       {"[{\"\\u00021\":[\"a\",\"b\"],\"\\u0003s\":[\"c\"]},true]", ""},
       {"{\"range_enabled\":true,\"x\":1,\"eq_map\":{\"\\u00021\":[\"a\",\"b\"],"
-       "\"\\u0003s\":[\"c\"]}}", ""},
+       "\"\\u0003s\":[\"c\"]}}",
+       ""},
       {"{\"eq_map\":{}}", "missing field `range_enabled`"},
       {"{\"eq_map\":{},\"range_enabled\":true,\"eq_map\":{}}", "duplicate field `eq_map`"},
       {"[{}]", "invalid length 1"},
@@ -107,8 +116,10 @@ TEST(InvertedIndex, JsonFormSortsIdsOnceAndReadsBothForms) {
       ASSERT_TRUE(ok) << c.text << ": " << r.error();
       EXPECT_TRUE(rec.range_enabled);
       std::map<std::string, std::vector<std::string>> got(rec.eq_map.begin(), rec.eq_map.end());
-      EXPECT_EQ(got, (std::map<std::string, std::vector<std::string>>{
-                         {"\2" "1", {"a", "b"}}, {"\3s", {"c"}}}));
+      EXPECT_EQ(got, (std::map<std::string, std::vector<std::string>>{{"\2"
+                                                                       "1",
+                                                                       {"a", "b"}},
+                                                                      {"\3s", {"c"}}}));
     } else {
       EXPECT_FALSE(ok) << c.text;
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
@@ -228,7 +239,7 @@ TEST_F(FtsTest, RemovalTouchesOnlyItsDocument) {
   index_.Remove(2);
   EXPECT_EQ(index_.df("pie"), 0u);
   EXPECT_EQ(index_.term_count(), 2u);  // "pie" is gone
-  index_.Add(1, "new text");  // re-adding replaces
+  index_.Add(1, "new text");           // re-adding replaces
   EXPECT_EQ(index_.doc_count(), 1u);
   EXPECT_EQ(index_.term_count(), 2u);
   index_.Remove(1);
@@ -277,8 +288,8 @@ TEST_F(FtsTest, JsonFormNamesDocumentsByIdAndReadsBack) {
   json::Value v;
   std::string error;
   ASSERT_TRUE(json::Parse(out, &v, &error)) << error;
-  const char* keys[] = {"tokenizer", "postings", "post_idx", "next_seq", "id_to_seq",
-                        "seq_to_id", "doc_count", "avg_doc_len", "df", "doc_lens"};
+  const char* keys[] = {"tokenizer", "postings",  "post_idx",    "next_seq", "id_to_seq",
+                        "seq_to_id", "doc_count", "avg_doc_len", "df",       "doc_lens"};
   ASSERT_EQ(v.as_object().size(), 10u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(v.as_object()[i].first, keys[i]);
   EXPECT_EQ(json::ToCompact(*v.Find("postings")),
@@ -336,8 +347,8 @@ TEST(FtsQuery, SplitQueryString) {
       {"+fast \"vector db\" -slow a-b", {"+fast", "vector db", "-slow", "a-b"}},
       {"", {}},
       {"  \t ", {}},
-      {"+ -", {}},              // a sign alone is dropped
-      {"+- x", {"-x"}},         // a later sign replaces; white space keeps it
+      {"+ -", {}},       // a sign alone is dropped
+      {"+- x", {"-x"}},  // a later sign replaces; white space keeps it
       {"-\"two words\"", {"-two words"}},
       {"ab\"cd ef\"gh", {"abcd ef", "gh"}},
       {"\"unclosed quote", {"unclosed quote"}},

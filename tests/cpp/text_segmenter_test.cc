@@ -2,8 +2,6 @@
 // holds the segmenter. Small dictionaries make the expected routes easy to
 // work out by hand; agreement with jieba on a real corpus is checked by
 // tests/python/test_text.py.
-#include "core/text/segmenter.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,6 +18,7 @@
 
 #include "core/text/dictionary.h"
 #include "core/text/jieba.h"
+#include "core/text/segmenter.h"
 
 namespace tarn::text {
 namespace {
@@ -56,8 +55,10 @@ struct RouteCase {
 TEST(SegmenterTest, CutsAlongTheMostProbableRoute) {
   const RouteCase kCases[] = {
       // log 10/85 + log 50/85 beats the two other covers of 甲乙丙.
-      {"best sum", JIA " 10\n" YI " 10\n" BING " 10\n" JIA YI " 5\n" YI BING " 50\n",
-       JIA YI BING, {JIA, YI BING}},
+      {"best sum",
+       JIA " 10\n" YI " 10\n" BING " 10\n" JIA YI " 5\n" YI BING " 50\n",
+       JIA YI BING,
+       {JIA, YI BING}},
       // 甲乙 (1/16) ties with 甲 + 乙 (4/16 each); the longer word wins.
       {"tie", JIA " 4\n" YI " 4\n" JIA YI " 1\n" DING " 7\n", JIA YI, {JIA YI}},
       // A word of frequency 0 (here: without one) only extends prefixes.
@@ -68,14 +69,19 @@ TEST(SegmenterTest, CutsAlongTheMostProbableRoute) {
       {"unknown", JIA YI " 5\n", DING JIA YI BING, {DING, JIA YI, BING}},
       // Single ASCII letters and digits on the route join up; dictionary
       // words and other block characters end the run.
-      {"ascii runs", "c# 5\n" JIA " 1\n", "ab" JIA "cd3 abc#d a.b",
+      {"ascii runs",
+       "c# 5\n" JIA " 1\n",
+       "ab" JIA "cd3 abc#d a.b",
        {"ab", JIA, "cd3", " ", "ab", "c#", "d", " ", "a", ".", "b"}},
       {"ascii word", "ab 2\n", "xaby", {"x", "ab", "y"}},
       // Outside blocks each character is a segment; "\r\n" stays together.
-      {"outside blocks", "", "\u3002\r\n\n\r  \U0001F600",
+      {"outside blocks",
+       "",
+       "\u3002\r\n\n\r  \U0001F600",
        {"\u3002", "\r\n", "\n", "\r", " ", " ", "\U0001F600"}},
       // Blocks hold U+4E00..U+9FD5 only: U+9FD6 and Extension A are outside.
-      {"block edge", "\u9FD5\u9FD5 5\n\u9FD6\u9FD6 5\n\u3400\u3400 5\n",
+      {"block edge",
+       "\u9FD5\u9FD5 5\n\u9FD6\u9FD6 5\n\u3400\u3400 5\n",
        "\u9FD5\u9FD5\u9FD6\u9FD6\u3400\u3400",
        {"\u9FD5\u9FD5", "\u9FD6", "\u9FD6", "\u3400", "\u3400"}},
       {"empty dictionary", "", JIA YI "ab", {JIA, YI, "ab"}},
@@ -89,8 +95,9 @@ TEST(SegmenterTest, CutsAlongTheMostProbableRoute) {
 
 TEST(SegmenterTest, SegmentsCoverTheTextExactly) {
   auto seg = FromText(JIA YI " 5\n" YI BING " 3\n" BING " 1\nab 2\nc# 4\n");
-  const std::vector<std::string> pieces = {JIA, YI, BING, DING, "a", "b", "c", "#", " ",
-                                           "\r", "\n", "\u3002", "\xFF", "\xE4\xB8", "\U0001F600"};
+  const std::vector<std::string> pieces = {JIA,  YI,       BING,   DING,       "a",
+                                           "b",  "c",      "#",    " ",        "\r",
+                                           "\n", "\u3002", "\xFF", "\xE4\xB8", "\U0001F600"};
   std::mt19937 rng(12345);
   for (int round = 0; round < 500; ++round) {
     std::string text;
@@ -165,19 +172,24 @@ TEST(DictionaryTest, ParsesFieldsOfEveryLine) {
 
 TEST(DictionaryTest, ReportsTheFirstBadLine) {
   const std::pair<std::string, std::string> kCases[] = {
-      {"a 1\nb -5 n\n", "line 2 `b -5 n` frequency -5 is not a valid integer: "
-                        "invalid digit found in string"},
+      {"a 1\nb -5 n\n",
+       "line 2 `b -5 n` frequency -5 is not a valid integer: "
+       "invalid digit found in string"},
       {"a +\n", "line 1 `a +` frequency + is not a valid integer: invalid digit found in string"},
-      {"a 12x\n", "line 1 `a 12x` frequency 12x is not a valid integer: "
-                  "invalid digit found in string"},
-      {"a 1.5\r\n", "line 1 `a 1.5` frequency 1.5 is not a valid integer: "
-                    "invalid digit found in string"},
-      {"a 18446744073709551616", "line 1 `a 18446744073709551616` frequency "
-                                 "18446744073709551616 is not a valid integer: "
-                                 "number too large to fit in target type"},
+      {"a 12x\n",
+       "line 1 `a 12x` frequency 12x is not a valid integer: "
+       "invalid digit found in string"},
+      {"a 1.5\r\n",
+       "line 1 `a 1.5` frequency 1.5 is not a valid integer: "
+       "invalid digit found in string"},
+      {"a 18446744073709551616",
+       "line 1 `a 18446744073709551616` frequency "
+       "18446744073709551616 is not a valid integer: "
+       "number too large to fit in target type"},
       {"a 1\nb \xFF\nc -1\n", "failed to load jieba dict: stream did not contain valid UTF-8"},
-      {"c -1\nb \xFF\n", "line 1 `c -1` frequency -1 is not a valid integer: "
-                         "invalid digit found in string"},
+      {"c -1\nb \xFF\n",
+       "line 1 `c -1` frequency -1 is not a valid integer: "
+       "invalid digit found in string"},
   };
   for (const auto& [text, message] : kCases) {
     std::vector<DictEntry> entries;
@@ -225,7 +237,8 @@ TEST(DictionaryTest, ReadsDictTxtOfADirectory) {
   tmp.WriteDict("cut", "a 1\n");
   Status nul = ReadDictFile(tmp.path() + "/cut" + std::string(1, '\0') + "x", &contents);
   EXPECT_EQ(nul.message(), "cannot open jieba dict at " + tmp.path() + "/cut" +
-                               std::string(1, '\0') + "x/dict.txt: file name contained an "
+                               std::string(1, '\0') +
+                               "x/dict.txt: file name contained an "
                                "unexpected NUL byte");
   ::mkdir((tmp.path() + "/nested").c_str(), 0755);
   ::mkdir((tmp.path() + "/nested/dict.txt").c_str(), 0755);
@@ -272,7 +285,8 @@ TEST(SegmenterSlotTest, FailedLoadsChangeNothing) {
   const Strings loaded = {JIA, YI BING};
 
   Status bad = slot.LoadDir(tmp.WriteDict("bad", YI BING " 5\n" JIA " -5\n"));
-  EXPECT_EQ(bad.message(), "line 2 `" JIA " -5` frequency -5 is not a valid integer: "
+  EXPECT_EQ(bad.message(), "line 2 `" JIA
+                           " -5` frequency -5 is not a valid integer: "
                            "invalid digit found in string");
   EXPECT_FALSE(slot.LoadDir(tmp.path() + "/missing").ok());
   EXPECT_EQ(slot.dir(), std::nullopt);

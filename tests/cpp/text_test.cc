@@ -1,13 +1,12 @@
 // Tokenizers and the Unicode facts under them. Expected tokens follow the
 // Unicode Character Database; the exhaustive comparison over every scalar
 // value lives in tests/python/test_text.py.
-#include "core/text/tokenizer.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/text/tokenizer.h"
 #include "core/text/unicode.h"
 
 namespace tarn::text {
@@ -36,7 +35,8 @@ TEST(TokenizerTest, TokensByName) {
       {"WHITESPACE", "A-B C", {"a", "b", "c"}},
       // Full lower-casing: one-to-many mappings and the final sigma.
       {"standard", "\u0130stanbul", {"i\u0307stanbul"}},
-      {"standard", "\u03A3\u0391\u03A3 \u0391\u03A3\u0391",
+      {"standard",
+       "\u03A3\u0391\u03A3 \u0391\u03A3\u0391",
        {"\u03C3\u03B1\u03C2", "\u03B1\u03C3\u03B1"}},
       {"standard", "\u01C5 \uFF21\uFF22", {"\u01C6", "\uFF41\uFF42"}},
       // Numeric characters of every kind: Nd, Nl (with a lower-case form) and No.
@@ -50,7 +50,10 @@ TEST(TokenizerTest, TokensByName) {
       {"whitespace", "a\u3000b\u00A0c\u0085d\u200Be", {"a", "b", "c", "d\u200Be"}},
       {"standard", "a\u3000b\u200Bc", {"a", "b", "c"}},
       // Ill-formed UTF-8 separates standard tokens and is kept by whitespace.
-      {"standard", "ab\xFF" "cd\xE4\xB8", {"ab", "cd"}},
+      {"standard",
+       "ab\xFF"
+       "cd\xE4\xB8",
+       {"ab", "cd"}},
       {"whitespace", "ab\xFF cd", {"ab\xFF", "cd"}},
       // Tokens repeat in text order.
       {"standard", "b a b", {"b", "a", "b"}},
@@ -61,8 +64,8 @@ TEST(TokenizerTest, TokensByName) {
 }
 
 TEST(TokenizerTest, SegmentsDropBlanksAndLowerCase) {
-  const std::vector<std::string_view> segments = {"Hello", " ", "\r\n", "\u3000", "",
-                                                  "\u03A9", "\u3002", "\u0130"};
+  const std::vector<std::string_view> segments = {"Hello", " ",      "\r\n",   "\u3000",
+                                                  "",      "\u03A9", "\u3002", "\u0130"};
   EXPECT_EQ(TokenizeSegments(segments), (Tokens{"hello", "\u03C9", "\u3002", "i\u0307"}));
 }
 

@@ -32,7 +32,8 @@ TEST(Utf8, DecodeAgreesWithIcuOnEveryShortSequence) {
       std::vector<std::string> texts = {std::string{char(b0)}, std::string{char(b0), char(b1)}};
       for (unsigned char b2 : tails) {
         texts.push_back(std::string{char(b0), char(b1), char(b2)});
-        for (unsigned char b3 : tails) texts.push_back(std::string{char(b0), char(b1), char(b2), char(b3)});
+        for (unsigned char b3 : tails)
+          texts.push_back(std::string{char(b0), char(b1), char(b2), char(b3)});
       }
       for (const std::string& t : texts) {
         size_t pos = 0;
@@ -57,7 +58,7 @@ TEST(Utf8, ScanTellsMalformedFromTruncated) {
       {"\xC3\xA9", 2, false},
       {"\xE2\x82\xAC", 3, false},
       {"\xF0\x9F\x98\x80", 4, false},
-      {"\xC3", 0, true},              // ends inside a good start
+      {"\xC3", 0, true},  // ends inside a good start
       {"\xF0\x9F\x98", 0, true},
       {"\xC0\x80", 0, false},          // overlong
       {"\xED\xA0\x80", 0, false},      // surrogate
@@ -75,8 +76,8 @@ TEST(Utf8, ScanTellsMalformedFromTruncated) {
 }
 
 TEST(Utf8, EncodingRoundTrips) {
-  for (char32_t c : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu,
-                     0x10000u, 0x10FFFFu}) {
+  for (char32_t c : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u,
+                     0x10FFFFu}) {
     std::string s;
     AppendUtf8(&s, c);
     size_t pos = 0;

@@ -70,9 +70,7 @@ TEST(WorkerPoolTest, ParallelForRethrowsAfterAllCallsEnd) {
 TEST(WorkerPoolTest, NestedParallelForDoesNotDeadlock) {
   WorkerPool& pool = Pool();
   std::atomic<int> total{0};
-  pool.ParallelFor(8, [&](size_t) {
-    pool.ParallelFor(8, [&](size_t) { total.fetch_add(1); });
-  });
+  pool.ParallelFor(8, [&](size_t) { pool.ParallelFor(8, [&](size_t) { total.fetch_add(1); }); });
   EXPECT_EQ(total.load(), 64);
 }
 

@@ -108,9 +108,10 @@ int main(int argc, char** argv) {
       tarn::text::JiebaCut(text, &segments);
     }
     double seconds = Seconds(start);
-    std::printf("{\"bytes\": %zu, \"repeat\": %d, \"seconds\": %.6f, \"segments\": %zu, "
-                "\"load_seconds\": %.6f}\n",
-                text.size(), repeat, seconds, segments.size(), load_seconds);
+    std::printf(
+        "{\"bytes\": %zu, \"repeat\": %d, \"seconds\": %.6f, \"segments\": %zu, "
+        "\"load_seconds\": %.6f}\n",
+        text.size(), repeat, seconds, segments.size(), load_seconds);
   } else {
     return Usage();
   }

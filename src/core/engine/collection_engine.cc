@@ -175,9 +175,8 @@ void CollectionEngine::WriteDocJson(json::Writer& w, Slot s) const {
   }
   for (const auto& [name, v] : r.side) add({&name, nullptr, &v});
   NamedVector* begin = many.empty() ? named : many.data();
-  std::sort(begin, begin + n, [](const NamedVector& a, const NamedVector& b) {
-    return *a.name < *b.name;
-  });
+  std::sort(begin, begin + n,
+            [](const NamedVector& a, const NamedVector& b) { return *a.name < *b.name; });
   for (size_t i = 0; i < n; ++i) {
     const NamedVector& v = begin[i];
     w.Key(*v.name);
@@ -227,10 +226,9 @@ Status CollectionEngine::CheckDocuments(const std::vector<Doc>& docs) const {
       if (v == nullptr) continue;
       const auto* dense = std::get_if<DenseF32>(v);
       if (dense != nullptr && dense->size() != vs.dimension) {
-        return Status::InvalidArgument("vector dimension mismatch for doc '" + d.id +
-                                       "' field '" + vs.name + "': expected " +
-                                       std::to_string(vs.dimension) + ", got " +
-                                       std::to_string(dense->size()));
+        return Status::InvalidArgument("vector dimension mismatch for doc '" + d.id + "' field '" +
+                                       vs.name + "': expected " + std::to_string(vs.dimension) +
+                                       ", got " + std::to_string(dense->size()));
       }
     }
   }
@@ -281,10 +279,9 @@ void CollectionEngine::SetVector(Slot s, std::string name, StoredVector v) {
 void CollectionEngine::SetField(Slot s, std::string_view name, json::Value v) {
   std::vector<FieldEntry>& fields = records_[s].fields;
   const uint32_t id = field_names_.Intern(name);
-  auto it = std::lower_bound(fields.begin(), fields.end(), name,
-                             [this](const FieldEntry& e, std::string_view n) {
-                               return field_names_.name(e.name) < n;
-                             });
+  auto it = std::lower_bound(
+      fields.begin(), fields.end(), name,
+      [this](const FieldEntry& e, std::string_view n) { return field_names_.name(e.name) < n; });
   if (it != fields.end() && it->name == id) {
     it->value = std::move(v);
   } else {

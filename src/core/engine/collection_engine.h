@@ -145,8 +145,7 @@ class CollectionEngine {
   std::optional<Doc> Get(std::string_view id) const;
   // Found ids once each, projected. Order: first appearance in `ids`.
   std::vector<Doc> Fetch(const std::vector<std::string>& ids,
-                         const std::vector<std::string>* output_fields,
-                         bool include_vector) const;
+                         const std::vector<std::string>* output_fields, bool include_vector) const;
 
   // Refuses a batch before it is logged: a Dense vector whose length differs
   // from its schema's non-zero dimension, or (since such a value has no
@@ -212,8 +211,8 @@ class CollectionEngine {
   };
 
   Slot NewSlot();
-  void Place(Slot s, Doc doc);          // fills a free slot from doc
-  void ClearSlot(Slot s);               // drops its vectors and fields
+  void Place(Slot s, Doc doc);  // fills a free slot from doc
+  void ClearSlot(Slot s);       // drops its vectors and fields
   void SetVector(Slot s, std::string name, StoredVector v);
   void SetField(Slot s, std::string_view name, json::Value v);
   void Append(Doc doc);

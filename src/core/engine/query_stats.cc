@@ -27,8 +27,7 @@ RecentWindow::Summary RecentWindow::Summarize() const {
 void QueryStats::AddCandidates(uint64_t c) {
   candidates_total.fetch_add(c, std::memory_order_relaxed);
   uint64_t seen = candidates_max.load(std::memory_order_relaxed);
-  while (c > seen &&
-         !candidates_max.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
+  while (c > seen && !candidates_max.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
   }
 }
 

@@ -1,9 +1,9 @@
 #include "core/engine/vector_column.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <new>
-
-#include <sys/mman.h>
 
 #include "core/model/encodings.h"
 #include "core/simd/kernels.h"
@@ -35,9 +35,12 @@ void AlignedFloats::Reserve(size_t n, size_t keep) {
 
 bool VectorColumn::Fits(const StoredVector& v) const {
   switch (v.index()) {
-    case 0: return !fixed_ || std::get<DenseF32>(v).size() == dim_;
-    case 1: return !fixed_ || std::get<DenseInt8>(v).codes.size() == dim_;
-    case 2: return !fixed_ || std::get<DenseFp16>(v).data.size() == dim_;
+    case 0:
+      return !fixed_ || std::get<DenseF32>(v).size() == dim_;
+    case 1:
+      return !fixed_ || std::get<DenseInt8>(v).codes.size() == dim_;
+    case 2:
+      return !fixed_ || std::get<DenseFp16>(v).data.size() == dim_;
     case 3: {
       // Only the regular shape is kept here: a hand-made dim that disagrees
       // with the nibble count stays with the document as written.
@@ -45,7 +48,8 @@ bool VectorColumn::Fits(const StoredVector& v) const {
       const uint64_t dim = fixed_ ? dim_ : q.dim;
       return q.dim == dim && q.nibbles.size() == (dim + 1) / 2 && dim <= 0xFFFFFFFFu;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -75,10 +79,18 @@ void VectorColumn::Store(Slot s, const StoredVector& v) {
     // The first vector stored fixes the length of a column the schema
     // leaves open.
     switch (v.index()) {
-      case 0: dim_ = static_cast<uint32_t>(std::get<DenseF32>(v).size()); break;
-      case 1: dim_ = static_cast<uint32_t>(std::get<DenseInt8>(v).codes.size()); break;
-      case 2: dim_ = static_cast<uint32_t>(std::get<DenseFp16>(v).data.size()); break;
-      default: dim_ = static_cast<uint32_t>(std::get<DenseInt4>(v).dim); break;
+      case 0:
+        dim_ = static_cast<uint32_t>(std::get<DenseF32>(v).size());
+        break;
+      case 1:
+        dim_ = static_cast<uint32_t>(std::get<DenseInt8>(v).codes.size());
+        break;
+      case 2:
+        dim_ = static_cast<uint32_t>(std::get<DenseFp16>(v).data.size());
+        break;
+      default:
+        dim_ = static_cast<uint32_t>(std::get<DenseInt4>(v).dim);
+        break;
     }
   }
   if (s >= kinds_.size()) ReserveSlots(size_t{s} + 1);
@@ -160,10 +172,17 @@ StoredVector VectorColumn::Get(Slot s) const {
 const float* VectorColumn::Dense(Slot s, float* out) const {
   const size_t d = dim_;
   switch (kinds_[s]) {
-    case kF32: return f32(s);
-    case kInt8: DecodeInt8(int8_.data() + s * d, d, scales_[s], out); return out;
-    case kFp16: DecodeFp16(fp16_.data() + s * d, d, out); return out;
-    default: DecodeInt4(int4_.data() + s * Int4Bytes(), d, scales_[s], out); return out;
+    case kF32:
+      return f32(s);
+    case kInt8:
+      DecodeInt8(int8_.data() + s * d, d, scales_[s], out);
+      return out;
+    case kFp16:
+      DecodeFp16(fp16_.data() + s * d, d, out);
+      return out;
+    default:
+      DecodeInt4(int4_.data() + s * Int4Bytes(), d, scales_[s], out);
+      return out;
   }
 }
 

@@ -18,9 +18,8 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Integers up to 2^53 and powers of ten up to 10^22 are exact doubles.
 constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Bytes a string holds as they are: printable ASCII except '"' and '\'.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -64,12 +63,24 @@ void AppendQuoted(std::string* out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      case 0: out->append("\\0"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      case 0:
+        out->append("\\0");
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out->append("\\u{");
@@ -312,13 +323,28 @@ bool Reader::ScanEscape(const char** at, std::string* out) {
   if (p == end) return ErrorAt(kEofString, text_.size());
   char c = *p++;
   switch (c) {
-    case '"': case '\\': case '/': break;
-    case 'b': c = '\b'; break;
-    case 'f': c = '\f'; break;
-    case 'n': c = '\n'; break;
-    case 'r': c = '\r'; break;
-    case 't': c = '\t'; break;
-    case 'u': c = 0; break;
+    case '"':
+    case '\\':
+    case '/':
+      break;
+    case 'b':
+      c = '\b';
+      break;
+    case 'f':
+      c = '\f';
+      break;
+    case 'n':
+      c = '\n';
+      break;
+    case 'r':
+      c = '\r';
+      break;
+    case 't':
+      c = '\t';
+      break;
+    case 'u':
+      c = 0;
+      break;
     default:
       return ErrorAtByte("invalid escape", p - 1 - begin);
   }
@@ -450,13 +476,21 @@ Reader::Token Reader::Peek() {
   if (!Start()) return Token::kInvalid;
   if (pos_ == text_.size()) return Token::kEnd;
   switch (text_[pos_]) {
-    case 'n': return Token::kNull;
-    case 't': case 'f': return Token::kBool;
-    case '"': return Token::kString;
-    case '[': return Token::kArray;
-    case '{': return Token::kObject;
-    case '-': return Token::kNumber;
-    default: return IsDigit(text_[pos_]) ? Token::kNumber : Token::kInvalid;
+    case 'n':
+      return Token::kNull;
+    case 't':
+    case 'f':
+      return Token::kBool;
+    case '"':
+      return Token::kString;
+    case '[':
+      return Token::kArray;
+    case '{':
+      return Token::kObject;
+    case '-':
+      return Token::kNumber;
+    default:
+      return IsDigit(text_[pos_]) ? Token::kNumber : Token::kInvalid;
   }
 }
 
@@ -685,10 +719,14 @@ bool Reader::SkipDepth(int depth) {
   if (pos_ == size) return ErrorAt(kEofValue, pos_);
   const char open = text_[pos_];
   switch (open) {
-    case 'n': return ScanLiteral("null");
-    case 't': return ScanLiteral("true");
-    case 'f': return ScanLiteral("false");
-    case '"': return ScanString(nullptr);
+    case 'n':
+      return ScanLiteral("null");
+    case 't':
+      return ScanLiteral("true");
+    case 'f':
+      return ScanLiteral("false");
+    case '"':
+      return ScanString(nullptr);
     case '[':
     case '{': {
       if (depth >= max_depth_) return ErrorAtByte("recursion limit exceeded", pos_);

@@ -41,7 +41,7 @@ class Reader {
   bool ReadBool(bool* b);
   // Number in the kind its text gives: unsigned, signed or double.
   bool ReadNumber(Value* v);
-  bool ReadDouble(double* d);  // any number, as a double
+  bool ReadDouble(double* d);    // any number, as a double
   bool ReadUInt64(uint64_t* u);  // fails unless a non-negative integer that fits
   bool ReadString(std::string* s);
   // Any value; objects keep members in text order, duplicates included.

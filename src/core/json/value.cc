@@ -6,19 +6,33 @@ namespace tarn::json {
 
 Value::Value(const Value& o) : type_(o.type_), u_(o.u_) {
   switch (type_) {
-    case Type::kString: s_ = new std::string(*o.s_); break;
-    case Type::kArray: a_ = new Array(*o.a_); break;
-    case Type::kObject: o_ = new Object(*o.o_); break;
-    default: break;
+    case Type::kString:
+      s_ = new std::string(*o.s_);
+      break;
+    case Type::kArray:
+      a_ = new Array(*o.a_);
+      break;
+    case Type::kObject:
+      o_ = new Object(*o.o_);
+      break;
+    default:
+      break;
   }
 }
 
 void Value::Release() {
   switch (type_) {
-    case Type::kString: delete s_; break;
-    case Type::kArray: delete a_; break;
-    case Type::kObject: delete o_; break;
-    default: break;
+    case Type::kString:
+      delete s_;
+      break;
+    case Type::kArray:
+      delete a_;
+      break;
+    case Type::kObject:
+      delete o_;
+      break;
+    default:
+      break;
   }
   type_ = Type::kNull;
 }
@@ -26,24 +40,36 @@ void Value::Release() {
 bool operator==(const Value& a, const Value& b) {
   if (a.type_ != b.type_) return false;
   switch (a.type_) {
-    case Value::Type::kNull: return true;
-    case Value::Type::kBool: return a.b_ == b.b_;
-    case Value::Type::kUInt: return a.u_ == b.u_;
-    case Value::Type::kInt: return a.i_ == b.i_;
-    case Value::Type::kDouble: return a.d_ == b.d_;
-    case Value::Type::kString: return *a.s_ == *b.s_;
-    case Value::Type::kArray: return *a.a_ == *b.a_;
-    case Value::Type::kObject: return *a.o_ == *b.o_;
+    case Value::Type::kNull:
+      return true;
+    case Value::Type::kBool:
+      return a.b_ == b.b_;
+    case Value::Type::kUInt:
+      return a.u_ == b.u_;
+    case Value::Type::kInt:
+      return a.i_ == b.i_;
+    case Value::Type::kDouble:
+      return a.d_ == b.d_;
+    case Value::Type::kString:
+      return *a.s_ == *b.s_;
+    case Value::Type::kArray:
+      return *a.a_ == *b.a_;
+    case Value::Type::kObject:
+      return *a.o_ == *b.o_;
   }
   return false;
 }
 
 double Value::number() const {
   switch (type_) {
-    case Type::kUInt: return static_cast<double>(u_);
-    case Type::kInt: return static_cast<double>(i_);
-    case Type::kDouble: return d_;
-    default: return 0.0;
+    case Type::kUInt:
+      return static_cast<double>(u_);
+    case Type::kInt:
+      return static_cast<double>(i_);
+    case Type::kDouble:
+      return d_;
+    default:
+      return 0.0;
   }
 }
 

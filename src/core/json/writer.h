@@ -33,7 +33,7 @@ class Writer {
   void UInt(uint64_t u);
   void Int(int64_t i);
   void Double(double d);
-  void Float(float f);  // shortest form of the 32-bit value
+  void Float(float f);                        // shortest form of the 32-bit value
   void FloatArray(const float* v, size_t n);  // [v0, v1, ...] as Float writes them
   void String(std::string_view s);
   void Write(const Value& v);  // members in stored order

@@ -122,7 +122,9 @@ size_t Int4DecodedSize(const DenseInt4& v) {
 // DecodedSize(v) components.
 struct Decoder {
   float* out;
-  void operator()(const DenseInt8& v) const { DecodeInt8(v.codes.data(), v.codes.size(), v.scale, out); }
+  void operator()(const DenseInt8& v) const {
+    DecodeInt8(v.codes.data(), v.codes.size(), v.scale, out);
+  }
   void operator()(const DenseFp16& v) const { DecodeFp16(v.data.data(), v.data.size(), out); }
   void operator()(const DenseInt4& v) const {
     DecodeInt4(v.nibbles.data(), Int4DecodedSize(v), v.scale, out);
@@ -153,14 +155,18 @@ void DecodeInt4(const uint8_t* nibbles, size_t n, float scale, float* out) {
 
 size_t DecodedSize(const StoredVector& v) {
   switch (v.index()) {
-    case 0: return std::get<DenseF32>(v).size();
-    case 1: return std::get<DenseInt8>(v).codes.size();
-    case 2: return std::get<DenseFp16>(v).data.size();
-    case 3: return Int4DecodedSize(std::get<DenseInt4>(v));
-    default: return 0;
+    case 0:
+      return std::get<DenseF32>(v).size();
+    case 1:
+      return std::get<DenseInt8>(v).codes.size();
+    case 2:
+      return std::get<DenseFp16>(v).data.size();
+    case 3:
+      return Int4DecodedSize(std::get<DenseInt4>(v));
+    default:
+      return 0;
   }
 }
-
 
 std::optional<DenseF32> DenseView(const StoredVector& v) {
   if (std::holds_alternative<SparseVector>(v)) return std::nullopt;

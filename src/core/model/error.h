@@ -92,10 +92,10 @@ class [[nodiscard]] Result {
   std::variant<T, EngineError> v_;
 };
 
-#define TARN_RETURN_IF_ERROR(expr)        \
-  do {                                    \
-    ::tarn::Status _st = (expr);          \
-    if (!_st.ok()) return _st;            \
+#define TARN_RETURN_IF_ERROR(expr) \
+  do {                             \
+    ::tarn::Status _st = (expr);   \
+    if (!_st.ok()) return _st;     \
   } while (0)
 
 }  // namespace tarn

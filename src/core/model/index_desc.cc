@@ -17,9 +17,8 @@ IndexType IndexType::Read(const json::Value* type) {
       Form form;
     };
     static constexpr Name kNames[] = {
-        {"hnsw", Form::kHnsw},       {"hnsw_rabitq", Form::kHnswRabitq},
-        {"ivf", Form::kIvf},         {"vamana", Form::kVamana},
-        {"diskann", Form::kDiskAnn}, {"invert", Form::kInvert},
+        {"hnsw", Form::kHnsw},     {"hnsw_rabitq", Form::kHnswRabitq}, {"ivf", Form::kIvf},
+        {"vamana", Form::kVamana}, {"diskann", Form::kDiskAnn},        {"invert", Form::kInvert},
         {"fts", Form::kFts},
     };
     t.form_ = Form::kOther;
@@ -50,11 +49,14 @@ IndexKind IndexType::BuildKind() const {
 
 bool IndexType::GraphSearch() const {
   switch (form_) {
-    case Form::kHnsw: case Form::kHnswRabitq: case Form::kVamana: case Form::kDiskAnn:
+    case Form::kHnsw:
+    case Form::kHnswRabitq:
+    case Form::kVamana:
+    case Form::kDiskAnn:
       return true;
     case Form::kCode:
-      return code_ == 1 || code_ == 4 || code_ == 5 || code_ == 6 || code_ == 12 ||
-             code_ == 13 || code_ == 14;
+      return code_ == 1 || code_ == 4 || code_ == 5 || code_ == 6 || code_ == 12 || code_ == 13 ||
+             code_ == 14;
     default:
       return false;
   }

@@ -320,17 +320,26 @@ std::vector<PendingKey> TypedKeysToEmit(const json::Value& params, const BuiltIn
 void WriteTyped(json::Writer& w, const BuiltIndex& state, const PendingKey& k) {
   w.Key(k.key);
   switch (k.what) {
-    case TypedKey::kCentroids: WriteCentroids(w, *state.ivf); break;
-    case TypedKey::kGraph: WriteGraph(w, *state.graph); break;
-    case TypedKey::kPostings: WritePostings(w, *state.ivf); break;
+    case TypedKey::kCentroids:
+      WriteCentroids(w, *state.ivf);
+      break;
+    case TypedKey::kGraph:
+      WriteGraph(w, *state.graph);
+      break;
+    case TypedKey::kPostings:
+      WritePostings(w, *state.ivf);
+      break;
   }
 }
 
 json::Value TypedValue(const BuiltIndex& state, TypedKey what) {
   switch (what) {
-    case TypedKey::kCentroids: return CentroidsValue(*state.ivf);
-    case TypedKey::kGraph: return GraphValue(*state.graph);
-    case TypedKey::kPostings: return PostingsValue(*state.ivf);
+    case TypedKey::kCentroids:
+      return CentroidsValue(*state.ivf);
+    case TypedKey::kGraph:
+      return GraphValue(*state.graph);
+    case TypedKey::kPostings:
+      return PostingsValue(*state.ivf);
   }
   return json::Value();
 }

@@ -80,7 +80,9 @@ struct IvfState {
   std::vector<uint32_t> posting_offsets;   // posting lists + 1 entries
   std::vector<uint32_t> posting_names;
 
-  size_t centroid_count() const { return centroid_offsets.empty() ? 0 : centroid_offsets.size() - 1; }
+  size_t centroid_count() const {
+    return centroid_offsets.empty() ? 0 : centroid_offsets.size() - 1;
+  }
   size_t posting_count() const { return posting_names.size(); }
 };
 

@@ -517,10 +517,14 @@ bool ReadFieldSchema(json::Reader& r, FieldSchema* out) {
   static const char* const kKeys[] = {"name", "data_type", "nullable", "index_param"};
   return ReadRecord(r, "FieldSchema", kKeys, {0, 1, 2}, [&](int i) {
     switch (i) {
-      case 0: return ReadStringField(r, &out->name);
-      case 1: return ReadDataType(r, &out->data_type);
-      case 2: return ReadBoolField(r, &out->nullable);
-      default: return ReadOptionalValue(r, &out->index_param);
+      case 0:
+        return ReadStringField(r, &out->name);
+      case 1:
+        return ReadDataType(r, &out->data_type);
+      case 2:
+        return ReadBoolField(r, &out->nullable);
+      default:
+        return ReadOptionalValue(r, &out->index_param);
     }
   });
 }
@@ -529,8 +533,10 @@ bool ReadVectorSchema(json::Reader& r, VectorSchema* out) {
   static const char* const kKeys[] = {"name", "data_type", "dimension", "index_param"};
   return ReadRecord(r, "VectorSchema", kKeys, {0, 1, 2}, [&](int i) {
     switch (i) {
-      case 0: return ReadStringField(r, &out->name);
-      case 1: return ReadDataType(r, &out->data_type);
+      case 0:
+        return ReadStringField(r, &out->name);
+      case 1:
+        return ReadDataType(r, &out->data_type);
       case 2: {
         uint64_t d = 0;
         if (!r.ReadUInt64(&d)) return false;
@@ -545,8 +551,7 @@ bool ReadVectorSchema(json::Reader& r, VectorSchema* out) {
         if (!ReadOptionalValue(r, &out->index_param)) return false;
         // Build results go to their typed form; what cannot be written back
         // exactly stays in the map as read.
-        out->index_state =
-            out->index_param ? AbsorbBuildResults(&*out->index_param) : nullptr;
+        out->index_state = out->index_param ? AbsorbBuildResults(&*out->index_param) : nullptr;
         DescribeColumn(out);
         return true;
     }

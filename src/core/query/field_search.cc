@@ -23,9 +23,8 @@ const NameMap<json::Value>* EqualityMap(const Query& q) {
 
 std::vector<Hit> IndexedSearch(const CollectionEngine& engine, const text::FtsIndex& index,
                                const Query& q, const CompiledFilter& filter, uint64_t topk) {
-  const text::FtsTerms terms =
-      text::IndexedTerms(index.tokenizer(), q.fts->query_string, q.fts->match_string,
-                         AndOperator(q));
+  const text::FtsTerms terms = text::IndexedTerms(index.tokenizer(), q.fts->query_string,
+                                                  q.fts->match_string, AndOperator(q));
   const NameMap<json::Value>* eq = EqualityMap(q);
   text::FtsIndex::Accept accept;
   if (eq != nullptr || !filter.is_none()) {
@@ -76,8 +75,7 @@ std::vector<Hit> FullTextSearch(const CollectionEngine& engine, const Query& q,
   return ScanSearch(engine, q, filter, plan, topk);
 }
 
-std::optional<vec::AllowedSlots> AllowedByIndexes(const CollectionEngine& engine,
-                                                  const Query& q) {
+std::optional<vec::AllowedSlots> AllowedByIndexes(const CollectionEngine& engine, const Query& q) {
   const NameMap<json::Value>* eq = EqualityMap(q);
   if (eq == nullptr) return std::nullopt;
   struct Pair {

@@ -43,8 +43,8 @@ using json::AppendUtf8;
 bool IsWhitespace(char32_t c) {
   if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return true;
   if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool IsAsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -65,50 +65,50 @@ struct ClassRange {
 // scattered symbols of letter blocks are treated as letters: an
 // approximation that errs on the side of accepting a name.
 constexpr ClassRange kNonLetters[] = {
-    {0x80, 0xA9, CharClass::kOther},      {0xAB, 0xB1, CharClass::kOther},
-    {0xB2, 0xB3, CharClass::kNumeric},    {0xB4, 0xB4, CharClass::kOther},
-    {0xB6, 0xB8, CharClass::kOther},      {0xB9, 0xB9, CharClass::kNumeric},
-    {0xBB, 0xBB, CharClass::kOther},      {0xBC, 0xBE, CharClass::kNumeric},
-    {0xBF, 0xBF, CharClass::kOther},      {0xD7, 0xD7, CharClass::kOther},
-    {0xF7, 0xF7, CharClass::kOther},      {0x2C2, 0x2C5, CharClass::kOther},
-    {0x2D2, 0x2DF, CharClass::kOther},    {0x2E5, 0x2EB, CharClass::kOther},
-    {0x2ED, 0x2ED, CharClass::kOther},    {0x2EF, 0x36F, CharClass::kOther},
-    {0x483, 0x489, CharClass::kOther},    {0x660, 0x669, CharClass::kNumeric},
-    {0x6F0, 0x6F9, CharClass::kNumeric},  {0x966, 0x96F, CharClass::kNumeric},
-    {0x9E6, 0x9EF, CharClass::kNumeric},  {0xA66, 0xA6F, CharClass::kNumeric},
-    {0xAE6, 0xAEF, CharClass::kNumeric},  {0xB66, 0xB6F, CharClass::kNumeric},
-    {0xBE6, 0xBEF, CharClass::kNumeric},  {0xC66, 0xC6F, CharClass::kNumeric},
-    {0xCE6, 0xCEF, CharClass::kNumeric},  {0xD66, 0xD6F, CharClass::kNumeric},
-    {0xE50, 0xE59, CharClass::kNumeric},  {0xED0, 0xED9, CharClass::kNumeric},
-    {0xF20, 0xF29, CharClass::kNumeric},  {0x1040, 0x1049, CharClass::kNumeric},
-    {0x1680, 0x1680, CharClass::kOther},  {0x17E0, 0x17E9, CharClass::kNumeric},
-    {0x1810, 0x1819, CharClass::kNumeric}, {0x1AB0, 0x1AFF, CharClass::kOther},
-    {0x1DC0, 0x1DFF, CharClass::kOther},  {0x2000, 0x206F, CharClass::kOther},
-    {0x2070, 0x2070, CharClass::kNumeric}, {0x2074, 0x2079, CharClass::kNumeric},
-    {0x207A, 0x207E, CharClass::kOther},  {0x2080, 0x2089, CharClass::kNumeric},
-    {0x208A, 0x208F, CharClass::kOther},  {0x209D, 0x2101, CharClass::kOther},
-    {0x2103, 0x2106, CharClass::kOther},  {0x2108, 0x2109, CharClass::kOther},
-    {0x2114, 0x2114, CharClass::kOther},  {0x2116, 0x2118, CharClass::kOther},
-    {0x211E, 0x2123, CharClass::kOther},  {0x2125, 0x2125, CharClass::kOther},
-    {0x2127, 0x2127, CharClass::kOther},  {0x2129, 0x2129, CharClass::kOther},
-    {0x212E, 0x212E, CharClass::kOther},  {0x213A, 0x213B, CharClass::kOther},
-    {0x2140, 0x2144, CharClass::kOther},  {0x214A, 0x214D, CharClass::kOther},
-    {0x214F, 0x214F, CharClass::kOther},  {0x2150, 0x215F, CharClass::kNumeric},
-    {0x2189, 0x2189, CharClass::kNumeric}, {0x218A, 0x245F, CharClass::kOther},
-    {0x2460, 0x249B, CharClass::kNumeric}, {0x249C, 0x24B5, CharClass::kOther},
-    {0x24EA, 0x24FF, CharClass::kNumeric}, {0x2500, 0x2775, CharClass::kOther},
-    {0x2776, 0x2793, CharClass::kNumeric}, {0x2794, 0x2BFF, CharClass::kOther},
-    {0x2E00, 0x2FFF, CharClass::kOther},  {0x3000, 0x3004, CharClass::kOther},
-    {0x3008, 0x3020, CharClass::kOther},  {0x302A, 0x3030, CharClass::kOther},
-    {0x3036, 0x3037, CharClass::kOther},  {0x303D, 0x303F, CharClass::kOther},
-    {0x3099, 0x309C, CharClass::kOther},  {0x30FB, 0x30FB, CharClass::kOther},
-    {0x3200, 0x33FF, CharClass::kOther},  {0x4DC0, 0x4DFF, CharClass::kOther},
-    {0xD800, 0xF8FF, CharClass::kOther},  {0xFD3E, 0xFD3F, CharClass::kOther},
-    {0xFDD0, 0xFDEF, CharClass::kOther},  {0xFDFC, 0xFE6F, CharClass::kOther},
-    {0xFEFF, 0xFF0F, CharClass::kOther},  {0xFF10, 0xFF19, CharClass::kNumeric},
-    {0xFF1A, 0xFF20, CharClass::kOther},  {0xFF3B, 0xFF40, CharClass::kOther},
-    {0xFF5B, 0xFF65, CharClass::kOther},  {0xFFE0, 0xFFFF, CharClass::kOther},
-    {0x1D000, 0x1D24F, CharClass::kOther}, {0x1F000, 0x1FBEF, CharClass::kOther},
+    {0x80, 0xA9, CharClass::kOther},         {0xAB, 0xB1, CharClass::kOther},
+    {0xB2, 0xB3, CharClass::kNumeric},       {0xB4, 0xB4, CharClass::kOther},
+    {0xB6, 0xB8, CharClass::kOther},         {0xB9, 0xB9, CharClass::kNumeric},
+    {0xBB, 0xBB, CharClass::kOther},         {0xBC, 0xBE, CharClass::kNumeric},
+    {0xBF, 0xBF, CharClass::kOther},         {0xD7, 0xD7, CharClass::kOther},
+    {0xF7, 0xF7, CharClass::kOther},         {0x2C2, 0x2C5, CharClass::kOther},
+    {0x2D2, 0x2DF, CharClass::kOther},       {0x2E5, 0x2EB, CharClass::kOther},
+    {0x2ED, 0x2ED, CharClass::kOther},       {0x2EF, 0x36F, CharClass::kOther},
+    {0x483, 0x489, CharClass::kOther},       {0x660, 0x669, CharClass::kNumeric},
+    {0x6F0, 0x6F9, CharClass::kNumeric},     {0x966, 0x96F, CharClass::kNumeric},
+    {0x9E6, 0x9EF, CharClass::kNumeric},     {0xA66, 0xA6F, CharClass::kNumeric},
+    {0xAE6, 0xAEF, CharClass::kNumeric},     {0xB66, 0xB6F, CharClass::kNumeric},
+    {0xBE6, 0xBEF, CharClass::kNumeric},     {0xC66, 0xC6F, CharClass::kNumeric},
+    {0xCE6, 0xCEF, CharClass::kNumeric},     {0xD66, 0xD6F, CharClass::kNumeric},
+    {0xE50, 0xE59, CharClass::kNumeric},     {0xED0, 0xED9, CharClass::kNumeric},
+    {0xF20, 0xF29, CharClass::kNumeric},     {0x1040, 0x1049, CharClass::kNumeric},
+    {0x1680, 0x1680, CharClass::kOther},     {0x17E0, 0x17E9, CharClass::kNumeric},
+    {0x1810, 0x1819, CharClass::kNumeric},   {0x1AB0, 0x1AFF, CharClass::kOther},
+    {0x1DC0, 0x1DFF, CharClass::kOther},     {0x2000, 0x206F, CharClass::kOther},
+    {0x2070, 0x2070, CharClass::kNumeric},   {0x2074, 0x2079, CharClass::kNumeric},
+    {0x207A, 0x207E, CharClass::kOther},     {0x2080, 0x2089, CharClass::kNumeric},
+    {0x208A, 0x208F, CharClass::kOther},     {0x209D, 0x2101, CharClass::kOther},
+    {0x2103, 0x2106, CharClass::kOther},     {0x2108, 0x2109, CharClass::kOther},
+    {0x2114, 0x2114, CharClass::kOther},     {0x2116, 0x2118, CharClass::kOther},
+    {0x211E, 0x2123, CharClass::kOther},     {0x2125, 0x2125, CharClass::kOther},
+    {0x2127, 0x2127, CharClass::kOther},     {0x2129, 0x2129, CharClass::kOther},
+    {0x212E, 0x212E, CharClass::kOther},     {0x213A, 0x213B, CharClass::kOther},
+    {0x2140, 0x2144, CharClass::kOther},     {0x214A, 0x214D, CharClass::kOther},
+    {0x214F, 0x214F, CharClass::kOther},     {0x2150, 0x215F, CharClass::kNumeric},
+    {0x2189, 0x2189, CharClass::kNumeric},   {0x218A, 0x245F, CharClass::kOther},
+    {0x2460, 0x249B, CharClass::kNumeric},   {0x249C, 0x24B5, CharClass::kOther},
+    {0x24EA, 0x24FF, CharClass::kNumeric},   {0x2500, 0x2775, CharClass::kOther},
+    {0x2776, 0x2793, CharClass::kNumeric},   {0x2794, 0x2BFF, CharClass::kOther},
+    {0x2E00, 0x2FFF, CharClass::kOther},     {0x3000, 0x3004, CharClass::kOther},
+    {0x3008, 0x3020, CharClass::kOther},     {0x302A, 0x3030, CharClass::kOther},
+    {0x3036, 0x3037, CharClass::kOther},     {0x303D, 0x303F, CharClass::kOther},
+    {0x3099, 0x309C, CharClass::kOther},     {0x30FB, 0x30FB, CharClass::kOther},
+    {0x3200, 0x33FF, CharClass::kOther},     {0x4DC0, 0x4DFF, CharClass::kOther},
+    {0xD800, 0xF8FF, CharClass::kOther},     {0xFD3E, 0xFD3F, CharClass::kOther},
+    {0xFDD0, 0xFDEF, CharClass::kOther},     {0xFDFC, 0xFE6F, CharClass::kOther},
+    {0xFEFF, 0xFF0F, CharClass::kOther},     {0xFF10, 0xFF19, CharClass::kNumeric},
+    {0xFF1A, 0xFF20, CharClass::kOther},     {0xFF3B, 0xFF40, CharClass::kOther},
+    {0xFF5B, 0xFF65, CharClass::kOther},     {0xFFE0, 0xFFFF, CharClass::kOther},
+    {0x1D000, 0x1D24F, CharClass::kOther},   {0x1F000, 0x1FBEF, CharClass::kOther},
     {0x1FBF0, 0x1FBF9, CharClass::kNumeric}, {0xE0000, 0xE0FFF, CharClass::kOther},
     {0xF0000, 0x10FFFF, CharClass::kOther},
 };
@@ -137,15 +137,33 @@ bool IsNameContinue(char32_t c) {
 // Tokens
 
 enum class TokKind : uint8_t {
-  kIdent, kStr, kNum, kOp, kAnd, kOr, kNot, kIn, kLike, kIsNull, kContainAll,
-  kHasPrefix, kHasSuffix, kTrue, kFalse, kNull, kLParen, kRParen, kLBracket,
-  kRBracket, kComma,
+  kIdent,
+  kStr,
+  kNum,
+  kOp,
+  kAnd,
+  kOr,
+  kNot,
+  kIn,
+  kLike,
+  kIsNull,
+  kContainAll,
+  kHasPrefix,
+  kHasSuffix,
+  kTrue,
+  kFalse,
+  kNull,
+  kLParen,
+  kRParen,
+  kLBracket,
+  kRBracket,
+  kComma,
 };
 
 constexpr const char* kTokNames[] = {
-    "Ident", "Str", "Num", "Op", "And", "Or", "Not", "In", "Like", "IsNull", "ContainAll",
-    "HasPrefix", "HasSuffix", "True", "False", "Null", "LParen", "RParen", "LBracket",
-    "RBracket", "Comma",
+    "Ident", "Str",  "Num",    "Op",         "And",       "Or",        "Not",
+    "In",    "Like", "IsNull", "ContainAll", "HasPrefix", "HasSuffix", "True",
+    "False", "Null", "LParen", "RParen",     "LBracket",  "RBracket",  "Comma",
 };
 
 constexpr const char* kOpNames[] = {"Eq", "Ne", "Gt", "Ge", "Lt", "Le"};
@@ -165,12 +183,18 @@ struct Keyword {
 };
 
 constexpr Keyword kKeywords[] = {
-    {"and", TokKind::kAnd},       {"or", TokKind::kOr},
-    {"not", TokKind::kNot},       {"in", TokKind::kIn},
-    {"like", TokKind::kLike},     {"is_null", TokKind::kIsNull},
-    {"contain_all", TokKind::kContainAll}, {"has_prefix", TokKind::kHasPrefix},
-    {"has_suffix", TokKind::kHasSuffix},   {"true", TokKind::kTrue},
-    {"false", TokKind::kFalse},   {"null", TokKind::kNull},
+    {"and", TokKind::kAnd},
+    {"or", TokKind::kOr},
+    {"not", TokKind::kNot},
+    {"in", TokKind::kIn},
+    {"like", TokKind::kLike},
+    {"is_null", TokKind::kIsNull},
+    {"contain_all", TokKind::kContainAll},
+    {"has_prefix", TokKind::kHasPrefix},
+    {"has_suffix", TokKind::kHasSuffix},
+    {"true", TokKind::kTrue},
+    {"false", TokKind::kFalse},
+    {"null", TokKind::kNull},
 };
 
 // Keywords are matched after full Unicode lower-casing. They are ASCII, and
@@ -210,15 +234,14 @@ bool NeedsUnicodeEscape(char32_t c) {
   if (c < 0x20 || c == 0x7F) return true;
   if (c < 0x80) return false;
   return c <= 0xA0 || c == 0xAD || (c >= 0x300 && c <= 0x36F) || (c >= 0x483 && c <= 0x489) ||
-         (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F ||
-         c == 0x1680 || c == 0x180E || (c >= 0x1AB0 && c <= 0x1AFF) ||
-         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x2000 && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
-         (c >= 0x20D0 && c <= 0x20FF) || c == 0x3000 || (c >= 0x3099 && c <= 0x309A) ||
-         (c >= 0xD800 && c <= 0xF8FF) || (c >= 0xFDD0 && c <= 0xFDEF) ||
-         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) || c == 0xFEFF ||
-         (c >= 0xFFF0 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE ||
-         (c >= 0xE0000 && c <= 0xE0FFF) || c >= 0xF0000;
+         (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x1680 ||
+         c == 0x180E || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+         (c >= 0x205F && c <= 0x206F) || (c >= 0x20D0 && c <= 0x20FF) || c == 0x3000 ||
+         (c >= 0x3099 && c <= 0x309A) || (c >= 0xD800 && c <= 0xF8FF) ||
+         (c >= 0xFDD0 && c <= 0xFDEF) || (c >= 0xFE00 && c <= 0xFE0F) ||
+         (c >= 0xFE20 && c <= 0xFE2F) || c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFB) ||
+         (c & 0xFFFE) == 0xFFFE || (c >= 0xE0000 && c <= 0xE0FFF) || c >= 0xF0000;
 }
 
 void AppendQuoted(std::string* out, std::string_view s) {
@@ -228,16 +251,29 @@ void AppendQuoted(std::string* out, std::string_view s) {
     size_t len;
     char32_t c = DecodeAt(s, i, &len);
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\t': out->append("\\t"); break;
-      case '\r': out->append("\\r"); break;
-      case '\n': out->append("\\n"); break;
-      case 0: out->append("\\0"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case 0:
+        out->append("\\0");
+        break;
       default:
         if (NeedsUnicodeEscape(c)) {
           std::string hex;
-          for (char32_t v = c; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kHex[v & 15]);
+          for (char32_t v = c; v != 0 || hex.empty(); v >>= 4)
+            hex.insert(hex.begin(), kHex[v & 15]);
           out->append("\\u{").append(hex).push_back('}');
         } else {
           out->append(s.substr(i, len));
@@ -309,7 +345,8 @@ std::string DisplayToken(const Token& t) {
     case TokKind::kOp:
       s.append("(").append(kOpNames[static_cast<int>(t.op)]).push_back(')');
       break;
-    default: break;
+    default:
+      break;
   }
   return s;
 }
@@ -366,17 +403,33 @@ bool Lexer::Run(std::vector<Token>* out, std::string* err) {
     }
     TokKind punct;
     switch (c) {
-      case '=': case '!': case '<': case '>': case '&': case '|':
+      case '=':
+      case '!':
+      case '<':
+      case '>':
+      case '&':
+      case '|':
         if (!Operator(static_cast<char>(c), out, err)) return false;
         continue;
-      case '"': case '\'':
+      case '"':
+      case '\'':
         if (!String(static_cast<char>(c), out, err)) return false;
         continue;
-      case '(': punct = TokKind::kLParen; break;
-      case ')': punct = TokKind::kRParen; break;
-      case '[': punct = TokKind::kLBracket; break;
-      case ']': punct = TokKind::kRBracket; break;
-      case ',': punct = TokKind::kComma; break;
+      case '(':
+        punct = TokKind::kLParen;
+        break;
+      case ')':
+        punct = TokKind::kRParen;
+        break;
+      case '[':
+        punct = TokKind::kLBracket;
+        break;
+      case ']':
+        punct = TokKind::kRBracket;
+        break;
+      case ',':
+        punct = TokKind::kComma;
+        break;
       default:
         if (IsAsciiDigit(c) || (c == '-' && IsAsciiDigit(static_cast<unsigned char>(Peek(1))))) {
           if (!Number(out, err)) return false;
@@ -407,8 +460,10 @@ bool Lexer::Operator(char c, std::vector<Token>* out, std::string* err) {
     pos_ += 2;
   } else if (next == '=') {
     t.kind = TokKind::kOp;
-    t.op = c == '=' ? CompareOp::kEq : c == '!' ? CompareOp::kNe
-         : c == '>' ? CompareOp::kGe : CompareOp::kLe;
+    t.op = c == '='   ? CompareOp::kEq
+           : c == '!' ? CompareOp::kNe
+           : c == '>' ? CompareOp::kGe
+                      : CompareOp::kLe;
     pos_ += 2;
   } else if (c == '!') {
     t.kind = TokKind::kNot;
@@ -624,9 +679,9 @@ ExprPtr Parser::Comparison() {
   } else if (kind == TokKind::kHasPrefix || kind == TokKind::kHasSuffix) {
     const bool prefix = kind == TokKind::kHasPrefix;
     e->kind = prefix ? FilterExpr::Kind::kHasPrefix : FilterExpr::Kind::kHasSuffix;
-    ok = ParseString(prefix ? "has_prefix argument must be a string"
-                            : "has_suffix argument must be a string",
-                     &e->text);
+    ok = ParseString(
+        prefix ? "has_prefix argument must be a string" : "has_suffix argument must be a string",
+        &e->text);
   } else {
     return Fail(
         "expected comparison/in/like/is_null/contain_all/has_prefix/has_suffix operator, got " +
@@ -723,10 +778,14 @@ bool LiteralEquals(const Literal& lit, const Operand& o) {
   if (o.id != nullptr) return lit.kind == Literal::Kind::kString && lit.str == *o.id;
   const json::Value& v = *o.value;
   switch (lit.kind) {
-    case Literal::Kind::kNumber: return v.is_number() && v.number() == lit.num;
-    case Literal::Kind::kString: return v.is_string() && v.as_string() == lit.str;
-    case Literal::Kind::kBool: return v.is_bool() && v.as_bool() == lit.boolean;
-    case Literal::Kind::kNull: return v.is_null();
+    case Literal::Kind::kNumber:
+      return v.is_number() && v.number() == lit.num;
+    case Literal::Kind::kString:
+      return v.is_string() && v.as_string() == lit.str;
+    case Literal::Kind::kBool:
+      return v.is_bool() && v.as_bool() == lit.boolean;
+    case Literal::Kind::kNull:
+      return v.is_null();
   }
   return false;
 }
@@ -745,20 +804,28 @@ bool Ordered(CompareOp op, const Literal& lit, const Operand& o) {
     return false;
   }
   switch (op) {
-    case CompareOp::kGt: return cmp > 0;
-    case CompareOp::kGe: return cmp >= 0;
-    case CompareOp::kLt: return cmp < 0;
-    case CompareOp::kLe: return cmp <= 0;
-    default: return false;
+    case CompareOp::kGt:
+      return cmp > 0;
+    case CompareOp::kGe:
+      return cmp >= 0;
+    case CompareOp::kLt:
+      return cmp < 0;
+    case CompareOp::kLe:
+      return cmp <= 0;
+    default:
+      return false;
   }
 }
 
 bool EvalCompare(const FilterExpr& e, const Operand& o) {
   if (o.missing()) return false;
   switch (e.op) {
-    case CompareOp::kEq: return LiteralEquals(e.literal, o);
-    case CompareOp::kNe: return !LiteralEquals(e.literal, o);
-    default: return Ordered(e.op, e.literal, o);
+    case CompareOp::kEq:
+      return LiteralEquals(e.literal, o);
+    case CompareOp::kNe:
+      return !LiteralEquals(e.literal, o);
+    default:
+      return Ordered(e.op, e.literal, o);
   }
 }
 
@@ -803,7 +870,8 @@ bool EvalLeaf(const FilterExpr& e, const FilterTarget& doc) {
       match = o.is_string() && o.str().size() >= e.text.size() &&
               o.str().substr(o.str().size() - e.text.size()) == e.text;
       break;
-    default: break;
+    default:
+      break;
   }
   return match != e.negated;
 }
@@ -832,10 +900,14 @@ bool IsBlankFilter(std::string_view text) {
 
 bool EvalFilter(const FilterExpr& e, const FilterTarget& doc) {
   switch (e.kind) {
-    case FilterExpr::Kind::kAnd: return EvalFilter(*e.left, doc) && EvalFilter(*e.right, doc);
-    case FilterExpr::Kind::kOr: return EvalFilter(*e.left, doc) || EvalFilter(*e.right, doc);
-    case FilterExpr::Kind::kNot: return !EvalFilter(*e.left, doc);
-    default: return EvalLeaf(e, doc);
+    case FilterExpr::Kind::kAnd:
+      return EvalFilter(*e.left, doc) && EvalFilter(*e.right, doc);
+    case FilterExpr::Kind::kOr:
+      return EvalFilter(*e.left, doc) || EvalFilter(*e.right, doc);
+    case FilterExpr::Kind::kNot:
+      return !EvalFilter(*e.left, doc);
+    default:
+      return EvalLeaf(e, doc);
   }
 }
 
@@ -893,9 +965,12 @@ CompiledFilter CompiledFilter::Compile(const std::optional<std::string>& text) {
 
 bool CompiledFilter::Matches(const FilterTarget& doc) const {
   switch (kind_) {
-    case Kind::kNone: return true;
-    case Kind::kInvalid: return false;
-    case Kind::kExpr: return EvalFilter(*expr_, doc);
+    case Kind::kNone:
+      return true;
+    case Kind::kInvalid:
+      return false;
+    case Kind::kExpr:
+      return EvalFilter(*expr_, doc);
   }
   return false;
 }
@@ -912,7 +987,8 @@ bool MatchesEqualityMap(const FilterTarget& doc, const NameMap<json::Value>& eq)
   return true;
 }
 
-bool MatchesFilter(const FilterTarget& doc, const NameMap<json::Value>* eq, const CompiledFilter& f) {
+bool MatchesFilter(const FilterTarget& doc, const NameMap<json::Value>* eq,
+                   const CompiledFilter& f) {
   if (eq != nullptr && !MatchesEqualityMap(doc, *eq)) return false;
   return f.Matches(doc);
 }

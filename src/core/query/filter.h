@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/model/error.h"
-#include "core/json/value.h"
 #include "core/engine/collection_engine.h"
+#include "core/json/value.h"
+#include "core/model/error.h"
 #include "core/model/types.h"
 
 namespace tarn::query {
@@ -32,15 +32,24 @@ struct Literal {
 
 struct FilterExpr {
   enum class Kind : uint8_t {
-    kAnd, kOr, kNot, kCompare, kIn, kLike, kIsNull, kContainAll, kHasPrefix, kHasSuffix
+    kAnd,
+    kOr,
+    kNot,
+    kCompare,
+    kIn,
+    kLike,
+    kIsNull,
+    kContainAll,
+    kHasPrefix,
+    kHasSuffix
   } kind = Kind::kAnd;
   std::unique_ptr<FilterExpr> left, right;  // and/or: both; not: left
   std::string field;
   CompareOp op = CompareOp::kEq;
   bool negated = false;
-  Literal literal;              // compare
-  std::vector<Literal> list;    // in, contain all
-  std::string text;             // like pattern, prefix, suffix
+  Literal literal;            // compare
+  std::vector<Literal> list;  // in, contain all
+  std::string text;           // like pattern, prefix, suffix
 };
 
 // InvalidArgument "invalid filter: ..." on a syntax error.
@@ -89,7 +98,8 @@ class CompiledFilter {
 // kind); a document without fields matches no non-empty map.
 bool MatchesEqualityMap(const FilterTarget& doc, const NameMap<json::Value>& eq);
 // The equality map (when present and non-empty), then the compiled filter.
-bool MatchesFilter(const FilterTarget& doc, const NameMap<json::Value>* eq, const CompiledFilter& f);
+bool MatchesFilter(const FilterTarget& doc, const NameMap<json::Value>* eq,
+                   const CompiledFilter& f);
 
 }  // namespace tarn::query
 

@@ -1,9 +1,9 @@
 // Fusion of several queries into one ranking, and grouping of one query's
 // results by a field.
+#include "core/query/fusion.h"
+
 #include <algorithm>
 #include <unordered_map>
-
-#include "core/query/fusion.h"
 
 #include "core/json/writer.h"
 #include "core/query/query.h"
@@ -36,8 +36,8 @@ std::string GroupKey(const CollectionEngine& engine, Slot s, const std::string& 
 
 }  // namespace
 
-std::vector<Doc> FuseQueries(const CollectionEngine& engine, FusionRequest request,
-                             uint32_t metric, const Projection& projection) {
+std::vector<Doc> FuseQueries(const CollectionEngine& engine, FusionRequest request, uint32_t metric,
+                             const Projection& projection) {
   // Fused hits in first-seen order, with an index by id.
   std::vector<Hit> fused;
   std::unordered_map<std::string_view, size_t> slot;
@@ -68,9 +68,10 @@ std::vector<Doc> FuseQueries(const CollectionEngine& engine, FusionRequest reque
   return internal::CopyHits(engine, fused, projection);
 }
 
-std::vector<std::pair<std::string, std::vector<Doc>>> GroupQuery(
-    const CollectionEngine& engine, GroupByRequest request, uint32_t metric,
-    const Projection& projection) {
+std::vector<std::pair<std::string, std::vector<Doc>>> GroupQuery(const CollectionEngine& engine,
+                                                                 GroupByRequest request,
+                                                                 uint32_t metric,
+                                                                 const Projection& projection) {
   const uint64_t group_topk = std::max<uint64_t>(request.group_topk, 1);
   const uint64_t groups_basis = request.max_groups != 0 ? request.max_groups : 128;
   const uint64_t budget =

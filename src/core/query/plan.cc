@@ -3,11 +3,11 @@
 #include <limits>
 #include <string>
 
-#include "core/query/query.h"
-#include "core/query/query_internal.h"
 #include "core/model/index_desc.h"
 #include "core/model/index_state.h"
 #include "core/model/numeric.h"
+#include "core/query/query.h"
+#include "core/query/query_internal.h"
 
 namespace tarn::query {
 
@@ -56,8 +56,7 @@ std::optional<json::Value> EffectiveParams(const CollectionEngine& engine, const
   return merged;
 }
 
-const IndexDesc& EffectiveDesc(const CollectionEngine& engine, const Query& q,
-                               IndexDesc* scratch) {
+const IndexDesc& EffectiveDesc(const CollectionEngine& engine, const Query& q, IndexDesc* scratch) {
   const IndexDesc& column = ColumnDesc(engine.schema(), q.field_name, scratch);
   if (!q.param) return column;
   *scratch = OverlayIndexDesc(column, DescribeIndexMap(&*q.param));

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/engine/collection_engine.h"
+#include "core/json/value.h"
 #include "core/model/error.h"
 #include "core/model/index_desc.h"
-#include "core/json/value.h"
 #include "core/model/types.h"
 #include "core/query/filter.h"
 #include "core/vector/slot_scorer.h"
@@ -34,7 +34,7 @@ struct Query {
   std::optional<std::string> id;
   std::optional<std::vector<double>> vector;
   std::optional<NameMap<double>> sparse_vector;
-  std::optional<json::Value> param;          // query-parameter map, canonical
+  std::optional<json::Value> param;  // query-parameter map, canonical
   std::optional<FtsRequest> fts;
   std::optional<NameMap<json::Value>> filter;  // equality map
   std::optional<std::string> filter_expr;
@@ -63,8 +63,7 @@ struct SearchPlan {
 std::optional<json::Value> EffectiveParams(const CollectionEngine& engine, const Query& q);
 // Their reading, as queries use it: the column's stored description when
 // the query has no parameter map, else the overlay made in *scratch.
-const IndexDesc& EffectiveDesc(const CollectionEngine& engine, const Query& q,
-                               IndexDesc* scratch);
+const IndexDesc& EffectiveDesc(const CollectionEngine& engine, const Query& q, IndexDesc* scratch);
 SearchPlan ComputePlan(const IndexDesc& effective, const Query& q, uint64_t n);
 
 // Metric of the queried column: its index_param.metric_type when a
@@ -108,14 +107,14 @@ struct FusionRequest {
     uint64_t k = 20;
   };
   std::vector<SubQuery> queries;
-  bool rrf = false;      // else weighted
-  bool minmax = false;   // else no normalization
+  bool rrf = false;     // else weighted
+  bool minmax = false;  // else no normalization
   double rank_constant = 60;
   std::optional<std::string> filter;
   uint64_t topk = 10;
 };
-std::vector<Doc> FuseQueries(const CollectionEngine& engine, FusionRequest request,
-                             uint32_t metric, const Projection& projection = {});
+std::vector<Doc> FuseQueries(const CollectionEngine& engine, FusionRequest request, uint32_t metric,
+                             const Projection& projection = {});
 
 struct GroupByRequest {
   Query query;
@@ -124,9 +123,10 @@ struct GroupByRequest {
   uint64_t max_groups = 0;
 };
 // Groups in first-seen order; documents in descending score order.
-std::vector<std::pair<std::string, std::vector<Doc>>> GroupQuery(
-    const CollectionEngine& engine, GroupByRequest request, uint32_t metric,
-    const Projection& projection = {});
+std::vector<std::pair<std::string, std::vector<Doc>>> GroupQuery(const CollectionEngine& engine,
+                                                                 GroupByRequest request,
+                                                                 uint32_t metric,
+                                                                 const Projection& projection = {});
 
 // Ids of the documents the expression matches, in storage order.
 std::vector<std::string> MatchingIds(const CollectionEngine& engine, const FilterExpr& expr);

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <variant>
 
-#include "core/query/query.h"
-#include "core/query/query_internal.h"
 #include "core/engine/query_stats.h"
 #include "core/engine/worker_pool.h"
+#include "core/model/index_state.h"
+#include "core/query/query.h"
+#include "core/query/query_internal.h"
 #include "core/vector/catalogue.h"
 #include "core/vector/hnsw.h"
-#include "core/model/index_state.h"
 #include "core/vector/ivf.h"
 #include "core/vector/metrics.h"
 #include "core/vector/slot_scorer.h"
@@ -196,13 +196,12 @@ void RankInto(const CollectionEngine& engine, const Source& src, uint32_t metric
 
 // Ranks the documents an index search produced, in its order. The index
 // has applied the allowed set itself.
-std::vector<Hit> RankIndexResult(const CollectionEngine& engine, const Source& src,
-                                 uint32_t metric, const std::vector<Slot>& slots,
-                                 const Ranking& r) {
+std::vector<Hit> RankIndexResult(const CollectionEngine& engine, const Source& src, uint32_t metric,
+                                 const std::vector<Slot>& slots, const Ranking& r) {
   if (r.topk == 0) return {};
   TopK top(r.topk, slots.size());
-  RankInto(engine, src, metric, 0, slots.size(), [&slots](size_t j) { return slots[j]; }, r,
-           &top);
+  RankInto(
+      engine, src, metric, 0, slots.size(), [&slots](size_t j) { return slots[j]; }, r, &top);
   return top.Take();
 }
 
@@ -242,8 +241,9 @@ std::vector<Hit> ScanAll(const CollectionEngine& engine, const Source& src, uint
   std::vector<TopK> tops(slices, TopK(r.topk, count / slices + 1));
   WorkerPool::Instance().ParallelFor(slices, [&](size_t i) {
     const uint64_t lo = count * i / slices, hi = count * (i + 1) / slices;
-    RankInto(engine, src, metric, lo, static_cast<size_t>(hi - lo),
-             [&slot_at, lo](size_t j) { return slot_at(lo + j); }, r, &tops[i]);
+    RankInto(
+        engine, src, metric, lo, static_cast<size_t>(hi - lo),
+        [&slot_at, lo](size_t j) { return slot_at(lo + j); }, r, &tops[i]);
   });
   for (size_t i = 1; i < slices; ++i) tops[0].Merge(tops[i]);
   return tops[0].Take();
@@ -286,12 +286,8 @@ std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint6
   Source src;
   if (!ResolveSource(engine, q, &src)) return {};
   const std::optional<vec::AllowedSlots> allowed = AllowedByIndexes(engine, q);
-  const Ranking ranking{q.field_name,
-                        q.filter && !q.filter->empty() ? &*q.filter : nullptr,
-                        filter,
-                        plan.radius,
-                        src.dense.has_value() && metric == vec::kL2,
-                        topk};
+  const Ranking ranking{q.field_name, q.filter && !q.filter->empty() ? &*q.filter : nullptr, filter,
+                        plan.radius,  src.dense.has_value() && metric == vec::kL2,           topk};
 
   if (!plan.is_linear && src.dense) {
     // Identifiers an index holds resolve against the live documents, so the
@@ -299,8 +295,14 @@ std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint6
     const VectorSchema* column = engine.schema().FindVector(q.field_name);
     const vec::LiveDocs live{engine, q.field_name, engine.links(q.field_name),
                              allowed ? &*allowed : nullptr};
-    const AnnContext ctx{engine, q, effective, *src.dense, metric, plan,
-                         column != nullptr ? column->index_state.get() : nullptr, live};
+    const AnnContext ctx{engine,
+                         q,
+                         effective,
+                         *src.dense,
+                         metric,
+                         plan,
+                         column != nullptr ? column->index_state.get() : nullptr,
+                         live};
     SearchStage stage;
     bool scan_all = false;
     AnnResult found = SearchIndexes(ctx, &stage, &scan_all);
@@ -349,8 +351,7 @@ AnnResult IvfSearch(const AnnContext& ctx) {
   const std::optional<vec::IvfProbeParams> params = vec::ReadIvfProbeParams(ctx.effective);
   if (!params) return std::nullopt;
   if (ctx.state != nullptr && ctx.state->ivf) {
-    return vec::ProbeIvf(*ctx.state->ivf, *params, ctx.query_vector, ctx.plan.candidates,
-                         ctx.live);
+    return vec::ProbeIvf(*ctx.state->ivf, *params, ctx.query_vector, ctx.plan.candidates, ctx.live);
   }
   // No stored lists: cluster the documents past the plan's prefetch, each
   // with the vector its id resolves to.

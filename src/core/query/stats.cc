@@ -1,10 +1,10 @@
 #include <algorithm>
 
 #include "core/engine/query_stats.h"
-#include "core/query/query.h"
-#include "core/query/query_internal.h"
 #include "core/model/index_desc.h"
 #include "core/model/index_state.h"
+#include "core/query/query.h"
+#include "core/query/query_internal.h"
 
 namespace tarn::query {
 

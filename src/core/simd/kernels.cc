@@ -75,7 +75,6 @@ float SquaredL2F32(const float* a, const float* b, size_t n) {
   return g_squared_l2.load(std::memory_order_relaxed)(a, b, n);
 }
 
-
 void SquaredL2F32x4(const float* a, const float* const b[4], size_t n, float out[4]) {
 #if defined(__x86_64__) || defined(__i386__)
   if (HasAvx2()) return SquaredL2F32x4Avx2(a, b, n, out);

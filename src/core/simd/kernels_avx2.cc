@@ -49,8 +49,7 @@ __attribute__((target("avx2"))) float DotF32Avx2(const float* a, const float* b,
   return sum;
 }
 
-__attribute__((target("avx2"))) float SquaredL2F32Avx2(const float* a, const float* b,
-                                                       size_t n) {
+__attribute__((target("avx2"))) float SquaredL2F32Avx2(const float* a, const float* b, size_t n) {
   __m256 acc = _mm256_setzero_ps();
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
@@ -79,7 +78,7 @@ __attribute__((target("avx2"))) float SquaredL2F32Avx2(const float* a, const flo
 // single kernel feeds its one: the same sums, four times the throughput of
 // a latency-bound chain.
 __attribute__((target("avx2"))) void SquaredL2F32x4Avx2(const float* a, const float* const* b,
-                                                     size_t n, float* out) {
+                                                        size_t n, float* out) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -106,7 +105,7 @@ __attribute__((target("avx2"))) void SquaredL2F32x4Avx2(const float* a, const fl
 }
 
 __attribute__((target("avx2"))) void DotF32x4Avx2(const float* a, const float* const* b, size_t n,
-                                               float* out) {
+                                                  float* out) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {

@@ -326,8 +326,9 @@ IoStatus File::Open(const std::string& path, int flags, int mode, File* out) {
   out->path_ = path;
   // A truncation is lost with the data until a sync; an existing file's
   // content counts as synced when tracking first meets it.
-  if (tracked) NoteLength(path, (flags & O_TRUNC) || !existed ? 0 : old_size, /*only_shrink=*/
-                          (flags & O_TRUNC) == 0 && existed);
+  if (tracked)
+    NoteLength(path, (flags & O_TRUNC) || !existed ? 0 : old_size, /*only_shrink=*/
+               (flags & O_TRUNC) == 0 && existed);
   return IoStatus();
 }
 

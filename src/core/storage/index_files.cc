@@ -68,17 +68,14 @@ Status WriteFieldIndexFiles(const std::string& dir, const CollectionEngine& engi
   if (!indexes.inverted_map().empty()) {
     auto id_of = [&engine](text::DocRef d) -> const std::string& { return engine.id(d); };
     std::string text =
-        MapToPretty(indexes.inverted_map(), [&](json::Writer& w, const text::InvertedIndex& i) {
-          i.Write(w, id_of);
-        });
+        MapToPretty(indexes.inverted_map(),
+                    [&](json::Writer& w, const text::InvertedIndex& i) { i.Write(w, id_of); });
     TARN_RETURN_IF_ERROR(WriteAtomic(JoinPath(dir, kInvertedFile), text, true));
   }
   if (!indexes.fts_map().empty()) {
     auto id_of = [&engine](text::DocRef d) -> std::string_view { return engine.id(d); };
-    std::string text =
-        MapToPretty(indexes.fts_map(), [&](json::Writer& w, const text::FtsIndex& i) {
-          i.Write(w, id_of);
-        });
+    std::string text = MapToPretty(
+        indexes.fts_map(), [&](json::Writer& w, const text::FtsIndex& i) { i.Write(w, id_of); });
     TARN_RETURN_IF_ERROR(WriteAtomic(JoinPath(dir, kFtsFile), text, true));
   }
   return Status::OK();

@@ -109,15 +109,13 @@ Result<std::shared_ptr<LockFile>> LockNewFile(const std::string& path, bool excl
   int err = TryFlock(f.fd(), exclusive ? LOCK_EX : LOCK_SH);
   if (err == 0) return std::make_shared<LockFile>(std::move(f));
   if (exclusive) {
-    return Status::InvalidArgument("Collection at " + path +
-                                   " is already open by another process (flock error: " +
-                                   ErrnoText(err) +
-                                   "). Close all other processes before reopening.");
+    return Status::InvalidArgument(
+        "Collection at " + path + " is already open by another process (flock error: " +
+        ErrnoText(err) + "). Close all other processes before reopening.");
   }
-  return Status::InvalidArgument("Collection at " + path +
-                                 " is locked for writing by another process (flock error: " +
-                                 ErrnoText(err) +
-                                 "). Wait for the writer to finish before reading.");
+  return Status::InvalidArgument(
+      "Collection at " + path + " is locked for writing by another process (flock error: " +
+      ErrnoText(err) + "). Wait for the writer to finish before reading.");
 }
 
 Result<AcquiredLock> AcquireProcessLock(const std::string& path, bool exclusive) {
@@ -222,8 +220,7 @@ Result<std::shared_ptr<CollectionHandle>> OpenWith(const std::string& path, bool
       if (shared->lock.poisoned()) return LockPoisoned();
       if (!shared->destroyed.load()) {
         TARN_RETURN_IF_ERROR(adopt(*shared));
-        return std::make_shared<CollectionHandle>(path, shared, lock.file, read_only,
-                                                  durability);
+        return std::make_shared<CollectionHandle>(path, shared, lock.file, read_only, durability);
       }
     }
     auto fresh = std::make_shared<SharedEngine>();
@@ -241,9 +238,10 @@ Result<std::shared_ptr<CollectionHandle>> OpenWith(const std::string& path, bool
 // writing into a directory that no longer loads. *probe keeps the lock
 // taken here (when this process held none) until the directory is gone.
 Status CheckNoOtherHolder(const std::string& path, File* probe) {
-  const Status refused = Status::InvalidArgument(
-      "Collection at " + path + " is open in another process; close it there before "
-      "destroying it.");
+  const Status refused =
+      Status::InvalidArgument("Collection at " + path +
+                              " is open in another process; close it there before "
+                              "destroying it.");
   LockRegistry& reg = Locks();
   {
     PoisonGuard g(reg.mu);
@@ -389,10 +387,18 @@ Status CollectionHandle::AppendAndApplyLocked(const std::string& record, WalOp o
   engine_->seen_active_len = appended.value().segment_len;
   CollectionEngine& e = *engine_->engine;
   switch (op) {
-    case WalOp::kInsert: e.Insert(std::move(*docs)); break;
-    case WalOp::kUpsert: e.Upsert(std::move(*docs)); break;
-    case WalOp::kUpdate: e.Update(std::move(*docs)); break;
-    case WalOp::kDelete: e.Delete(*ids); break;
+    case WalOp::kInsert:
+      e.Insert(std::move(*docs));
+      break;
+    case WalOp::kUpsert:
+      e.Upsert(std::move(*docs));
+      break;
+    case WalOp::kUpdate:
+      e.Update(std::move(*docs));
+      break;
+    case WalOp::kDelete:
+      e.Delete(*ids);
+      break;
   }
   return AfterWrite();
 }
@@ -461,8 +467,8 @@ Result<std::vector<Doc>> CollectionHandle::Fuse(query::FusionRequest request,
   if (engine_->lock.poisoned()) return LockPoisoned();
   const CollectionEngine& e = *engine_->engine;
   // The first query's column decides the metric of every sub-query.
-  const std::string field = request.queries.empty() ? std::string()
-                                                    : request.queries.front().query.field_name;
+  const std::string field =
+      request.queries.empty() ? std::string() : request.queries.front().query.field_name;
   Result<uint32_t> metric = query::QueryMetric(e, field);
   if (!metric.ok()) return metric.status();
   return query::FuseQueries(e, std::move(request), metric.value(), projection);

@@ -111,8 +111,7 @@ class CollectionHandle {
   // metric of its column first; a poisoned lock fails "collection lock poisoned".
   Result<std::vector<Doc>> Query(const query::Query& q, uint64_t topk,
                                  const query::Projection& projection);
-  Result<std::vector<Doc>> Fuse(query::FusionRequest request,
-                                const query::Projection& projection);
+  Result<std::vector<Doc>> Fuse(query::FusionRequest request, const query::Projection& projection);
   Result<std::vector<std::pair<std::string, std::vector<Doc>>>> GroupBy(
       query::GroupByRequest request, const query::Projection& projection);
   // Runs each query unprojected with its own column's metric (the path of a

@@ -21,15 +21,18 @@ namespace tarn::storage {
 namespace {
 
 constexpr const char* kManifestKeys[4] = {"wal_active_seq", "wal_checkpoint_seq",
-                                          "wal_ops_since_checkpoint",
-                                          "wal_bytes_since_checkpoint"};
+                                          "wal_ops_since_checkpoint", "wal_bytes_since_checkpoint"};
 
 uint64_t* ManifestSlot(Manifest* m, int i) {
   switch (i) {
-    case 0: return &m->wal_active_seq;
-    case 1: return &m->wal_checkpoint_seq;
-    case 2: return &m->wal_ops_since_checkpoint;
-    default: return &m->wal_bytes_since_checkpoint;
+    case 0:
+      return &m->wal_active_seq;
+    case 1:
+      return &m->wal_checkpoint_seq;
+    case 2:
+      return &m->wal_ops_since_checkpoint;
+    default:
+      return &m->wal_bytes_since_checkpoint;
   }
 }
 uint64_t ManifestValue(Manifest m, int i) { return *ManifestSlot(&m, i); }
@@ -190,7 +193,8 @@ Status WriteDocuments(const std::string& dir, const CollectionEngine& engine) {
   std::vector<std::vector<Slot>> segments(k);
   for (Slot s : engine.order()) segments[Fnv1a64(engine.id(s)) % k].push_back(s);
   if (old_k == k) {
-    for (uint64_t n = 0; n < k; ++n) TARN_RETURN_IF_ERROR(WriteSegment(dir, n, engine, segments[n]));
+    for (uint64_t n = 0; n < k; ++n)
+      TARN_RETURN_IF_ERROR(WriteSegment(dir, n, engine, segments[n]));
   } else {
     if (old_k >= 1) {
       TARN_RETURN_IF_ERROR(WriteAllDocs(dir, engine));
@@ -215,7 +219,8 @@ Status ReadDocsFile(const std::string& path, const char* read_what, const std::s
   IoStatus io = ReadTextFile(path, &text);
   if (!io.ok()) return IoFailedOrNotFound(read_what, io);
   std::string error;
-  if (!ParseDocArray(text, [engine](Doc&& d) { engine->AppendLoaded(std::move(d)); }, &error)) {
+  if (!ParseDocArray(
+          text, [engine](Doc&& d) { engine->AppendLoaded(std::move(d)); }, &error)) {
     return Status::Internal("parse " + parse_what + " failed: " + error);
   }
   return Status::OK();

@@ -52,7 +52,7 @@ bool CollectionExists(const std::string& dir);
 
 struct LoadResult {
   std::unique_ptr<CollectionEngine> engine;
-  Manifest manifest;               // as read (or created) during the load
+  Manifest manifest;                // as read (or created) during the load
   uint64_t active_segment_len = 0;  // bytes of the active log segment after the load
 };
 

@@ -18,10 +18,14 @@ namespace {
 
 const char* OpName(WalOp op) {
   switch (op) {
-    case WalOp::kInsert: return "insert";
-    case WalOp::kUpsert: return "upsert";
-    case WalOp::kUpdate: return "update";
-    case WalOp::kDelete: return "delete";
+    case WalOp::kInsert:
+      return "insert";
+    case WalOp::kUpsert:
+      return "upsert";
+    case WalOp::kUpdate:
+      return "update";
+    case WalOp::kDelete:
+      return "delete";
   }
   return "insert";
 }
@@ -115,16 +119,22 @@ bool ParseWalRecord(std::string_view line, WalRecord* rec, std::string* error) {
 void ApplyRecord(CollectionEngine& engine, WalRecord rec) {
   switch (rec.op) {
     case WalOp::kInsert:  // replayed as upserts: its effect may be in the snapshot already
-    case WalOp::kUpsert: engine.Upsert(std::move(rec.docs)); break;
-    case WalOp::kUpdate: engine.Update(std::move(rec.docs)); break;
-    case WalOp::kDelete: engine.Delete(rec.ids); break;
+    case WalOp::kUpsert:
+      engine.Upsert(std::move(rec.docs));
+      break;
+    case WalOp::kUpdate:
+      engine.Update(std::move(rec.docs));
+      break;
+    case WalOp::kDelete:
+      engine.Delete(rec.ids);
+      break;
   }
 }
 
 bool IsWhiteSpace(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point starting at s[i] of valid UTF-8; *len gets its length.
@@ -276,11 +286,10 @@ Status CheckNoStraySegments(const std::string& dir, const Manifest& m,
                             const std::vector<std::pair<uint64_t, std::string>>& segments) {
   for (const auto& [seq, name] : segments) {
     if (seq <= m.wal_active_seq || !HoldsRecords(dir, name)) continue;
-    return Status::Internal("log segment " + name +
-                            " lies outside the range of manifest.json (wal_checkpoint_seq " +
-                            std::to_string(m.wal_checkpoint_seq) + ", wal_active_seq " +
-                            std::to_string(m.wal_active_seq) +
-                            "); restore manifest.json or move the segment away");
+    return Status::Internal(
+        "log segment " + name + " lies outside the range of manifest.json (wal_checkpoint_seq " +
+        std::to_string(m.wal_checkpoint_seq) + ", wal_active_seq " +
+        std::to_string(m.wal_active_seq) + "); restore manifest.json or move the segment away");
   }
   return Status::OK();
 }
@@ -294,7 +303,8 @@ Status CheckLogWithoutManifest(const std::string& dir) {
   for (const auto& [seq, name] : segments) {
     if (!HoldsRecords(dir, name)) continue;
     return Status::NotFound("read manifest failed: manifest.json is missing but log segment " +
-                            name + " holds records; restore manifest.json or move the "
+                            name +
+                            " holds records; restore manifest.json or move the "
                             "segment away");
   }
   return Status::OK();

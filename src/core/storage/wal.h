@@ -30,9 +30,9 @@ std::string EncodeWalDocs(WalOp op, const std::vector<Doc>& docs);
 std::string EncodeWalDelete(const std::vector<std::string>& ids);
 
 struct AppendResult {
-  uint64_t bytes = 0;         // record length + 1 for the newline
-  Manifest manifest;          // manifest the append was made under
-  uint64_t segment_len = 0;   // length of the active segment afterwards
+  uint64_t bytes = 0;        // record length + 1 for the newline
+  Manifest manifest;         // manifest the append was made under
+  uint64_t segment_len = 0;  // length of the active segment afterwards
 };
 
 // Appends records to the active log segment of one collection directory.
@@ -58,7 +58,7 @@ class WalWriter {
   Status OpenSegment(const std::string& dir, bool* created);
 
   std::optional<Manifest> manifest_;
-  File segment_;     // the active segment of manifest_, or closed
+  File segment_;      // the active segment of manifest_, or closed
   uint64_t len_ = 0;  // its length as this writer left it
 };
 

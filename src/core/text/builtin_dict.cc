@@ -20,7 +20,8 @@ asm(".pushsection .rodata\n"
     ".hidden tarn_jieba_dict_zst_begin\n"
     ".hidden tarn_jieba_dict_zst_end\n"
     "tarn_jieba_dict_zst_begin:\n"
-    ".incbin \"" TARN_JIEBA_DICT_PATH "\"\n"
+    ".incbin \"" TARN_JIEBA_DICT_PATH
+    "\"\n"
     "tarn_jieba_dict_zst_end:\n"
     ".popsection\n");
 

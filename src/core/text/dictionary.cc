@@ -108,8 +108,8 @@ Status ParseDictText(std::string_view text, std::vector<DictEntry>* out) {
     std::string_view freq = NextField(line, &pos);
     const char* reason = nullptr;
     if (!freq.empty() && !ParseFrequency(freq, &entry.freq, &reason)) {
-      return Status::InvalidArgument("line " + std::to_string(line_no) + " `" +
-                                     std::string(line) + "` frequency " + std::string(freq) +
+      return Status::InvalidArgument("line " + std::to_string(line_no) + " `" + std::string(line) +
+                                     "` frequency " + std::string(freq) +
                                      " is not a valid integer: " + reason);
     }
     entry.tag = NextField(line, &pos);

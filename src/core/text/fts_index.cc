@@ -148,7 +148,9 @@ class TopHits {
     heap_.reserve(limit);
   }
   // False when a hit of this score cannot enter, whatever its id.
-  bool MayAdmit(double score) const { return heap_.size() < limit_ || score >= heap_.front().first; }
+  bool MayAdmit(double score) const {
+    return heap_.size() < limit_ || score >= heap_.front().first;
+  }
   void Offer(double score, uint32_t seq) {
     const Entry e{score, seq};
     if (heap_.size() < limit_) {
@@ -238,8 +240,8 @@ void Union(const std::vector<const List*>& lists, Visit visit) {
 
 }  // namespace
 
-std::vector<FtsIndex::Hit> FtsIndex::Search(const std::vector<std::string>& terms,
-                                            bool all_terms, uint64_t topk, const Accept& accept,
+std::vector<FtsIndex::Hit> FtsIndex::Search(const std::vector<std::string>& terms, bool all_terms,
+                                            uint64_t topk, const Accept& accept,
                                             const IdOf& id_of) const {
   if (topk == 0 || terms.empty() || doc_count_ == 0) return {};
   // The distinct known terms' lists, and for each query term (in order,
@@ -449,7 +451,8 @@ bool ReadPosting(json::Reader& r, std::pair<std::string, uint32_t>* out) {
     if (!r.ok()) return false;
     ++n;
   }
-  if (r.ok() && n < 2) r.Fail("invalid length " + std::to_string(n) + ", expected a tuple of size 2");
+  if (r.ok() && n < 2)
+    r.Fail("invalid length " + std::to_string(n) + ", expected a tuple of size 2");
   return r.ok();
 }
 
@@ -474,8 +477,11 @@ bool ReadField(json::Reader& r, int field, FtsIndexRecord* out) {
         return ok;
       });
     case 3:
-      return ReadMap(r, [&](const std::string&) { return ReadList(r, [&] { return ReadU32(r, &u32); }); });
-    case 4: case 8: case 9:
+      return ReadMap(
+          r, [&](const std::string&) { return ReadList(r, [&] { return ReadU32(r, &u32); }); });
+    case 4:
+    case 8:
+    case 9:
       return ReadMap(r, [&](const std::string&) { return ReadU32(r, &u32); });
     case 5:
       return ReadMap(r, [&](const std::string&) { return r.ReadString(&s); });

@@ -97,7 +97,7 @@ class FtsIndex {
 
   std::string tokenizer_;
   StringMap<uint32_t> by_term_;
-  std::vector<Term> terms_;        // by term id; freed ones have no name
+  std::vector<Term> terms_;  // by term id; freed ones have no name
   std::vector<uint32_t> free_terms_;
   // By sequence number: the document (kNoDoc once removed), its length and
   // its distinct terms.

@@ -66,9 +66,7 @@ class InvertedIndex {
   // The documents under a key, in no particular order. REQUIRES: a live handle.
   const std::vector<DocRef>& docs(uint32_t key) const { return lists_[key].docs; }
   // Whether the document is indexed under the key. O(1).
-  bool Holds(DocRef d, uint32_t key) const {
-    return d < doc_key_.size() && doc_key_[d] == key;
-  }
+  bool Holds(DocRef d, uint32_t key) const { return d < doc_key_.size() && doc_key_[d] == key; }
   bool indexed(DocRef d) const { return d < doc_key_.size() && doc_key_[d] != kNoKey; }
   size_t key_count() const { return by_key_.size(); }
 

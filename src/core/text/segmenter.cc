@@ -20,7 +20,13 @@ bool IsBlockChar(char32_t c) {
   if (c >= 0x80) return false;
   if (IsAsciiAlnum(c)) return true;
   switch (c) {
-    case '+': case '#': case '&': case '.': case '_': case '%': case '-':
+    case '+':
+    case '#':
+    case '&':
+    case '.':
+    case '_':
+    case '%':
+    case '-':
       return true;
     default:
       return false;

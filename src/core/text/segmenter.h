@@ -56,7 +56,7 @@ class Segmenter {
   struct Node {
     uint32_t first_edge = 0;  // children: edges [first_edge, first_edge + edge_count)
     uint32_t edge_count = 0;
-    uint32_t tag = kNoTag;    // index into tags_
+    uint32_t tag = kNoTag;  // index into tags_
     uint8_t flags = 0;
   };
   // Scratch space of one Cut call, reused from block to block.
@@ -80,8 +80,7 @@ class Segmenter {
   void LinkEdges(const std::vector<Edge>& edges);
   uint32_t Child(uint32_t node, char32_t c) const;
   // Cuts the block held in scratch->chars and scratch->offsets.
-  void CutBlock(std::string_view text, Scratch* scratch,
-                std::vector<std::string_view>* out) const;
+  void CutBlock(std::string_view text, Scratch* scratch, std::vector<std::string_view>* out) const;
 
   // A trie over scalar values. Node 0 is the root; the root's children in
   // the Basic Multilingual Plane are also indexed directly by root_bmp_.

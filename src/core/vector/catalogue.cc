@@ -31,8 +31,8 @@ Result<uint32_t> BuildMetric(const IndexDesc& desc) {
 }
 
 // The graph over the column's dense f32 vectors, in document order.
-Result<GraphState> BuildGraph(const CollectionEngine& engine, const std::string& field,
-                              uint32_t m, uint32_t metric) {
+Result<GraphState> BuildGraph(const CollectionEngine& engine, const std::string& field, uint32_t m,
+                              uint32_t metric) {
   std::vector<FloatSpan> nodes;
   std::vector<std::string_view> ids;
   for (Slot s : engine.order()) {
@@ -50,8 +50,8 @@ Result<GraphState> BuildGraph(const CollectionEngine& engine, const std::string&
 
 // Centroids trained on every dense vector of the column (quantised ones
 // decoded), postings over the dense f32 ones.
-Result<IvfState> BuildIvf(const CollectionEngine& engine, const std::string& field,
-                          uint32_t n_list, uint32_t n_iters) {
+Result<IvfState> BuildIvf(const CollectionEngine& engine, const std::string& field, uint32_t n_list,
+                          uint32_t n_iters) {
   std::vector<FloatSpan> training;
   std::vector<DenseF32> decoded;  // moving a vector keeps its buffer, so spans stay valid
   std::vector<IvfDocVector> posted(engine.count());
@@ -81,7 +81,8 @@ Result<IvfState> BuildIvf(const CollectionEngine& engine, const std::string& fie
   }
   s.posting_offsets.push_back(0);
   for (const std::vector<uint32_t>& list : lists.value()) {
-    for (uint32_t pos : list) s.posting_names.push_back(s.names.Intern(engine.id(engine.slot_at(pos))));
+    for (uint32_t pos : list)
+      s.posting_names.push_back(s.names.Intern(engine.id(engine.slot_at(pos))));
     s.posting_offsets.push_back(static_cast<uint32_t>(s.posting_names.size()));
   }
   return s;
@@ -111,8 +112,8 @@ Result<Built> RunVectorBuilder(const CollectionEngine& engine, const std::string
       if (!metric.ok()) return metric.status();
       std::optional<uint64_t> m = desc.m.value;
       if (!m) m = desc.max_degree.value;
-      Result<GraphState> graph = BuildGraph(engine, field, Saturate32(m.value_or(16)),
-                                            metric.value());
+      Result<GraphState> graph =
+          BuildGraph(engine, field, Saturate32(m.value_or(16)), metric.value());
       if (!graph.ok()) return graph.status();
       std::shared_ptr<BuiltIndex> next = Replaced(prior);
       next->graph = std::move(graph.value());
@@ -144,10 +145,17 @@ Result<Built> RunVectorBuilder(const CollectionEngine& engine, const std::string
 
 void QuantizeColumn(CollectionEngine& engine, const std::string& field, uint64_t quantize_type) {
   switch (quantize_type) {
-    case 1: engine.ReencodeColumn(field, [](FloatSpan v) { return QuantizeFp16(v); }); break;
-    case 2: engine.ReencodeColumn(field, [](FloatSpan v) { return QuantizeInt8(v); }); break;
-    case 3: engine.ReencodeColumn(field, [](FloatSpan v) { return QuantizeInt4(v); }); break;
-    default: break;
+    case 1:
+      engine.ReencodeColumn(field, [](FloatSpan v) { return QuantizeFp16(v); });
+      break;
+    case 2:
+      engine.ReencodeColumn(field, [](FloatSpan v) { return QuantizeInt8(v); });
+      break;
+    case 3:
+      engine.ReencodeColumn(field, [](FloatSpan v) { return QuantizeInt4(v); });
+      break;
+    default:
+      break;
   }
 }
 
@@ -200,8 +208,7 @@ Status CreateIndex(CollectionEngine& engine, const std::string& field,
   }
   std::shared_ptr<const BuiltIndex> state = AbsorbBuildResults(&map);
   if (family != Family::kInvert && family != Family::kFts) {
-    Result<Built> built =
-        RunVectorBuilder(engine, field, std::move(map), desc, std::move(state));
+    Result<Built> built = RunVectorBuilder(engine, field, std::move(map), desc, std::move(state));
     if (!built.ok()) return built.status();
     map = std::move(built.value().params);
     state = std::move(built.value().state);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/engine/collection_engine.h"
-#include "core/model/error.h"
 #include "core/json/value.h"
+#include "core/model/error.h"
 #include "core/model/index_state.h"
 
 namespace tarn::vec {

@@ -9,15 +9,15 @@
 
 #include "core/vector/hnsw.h"
 
-#include "core/model/numeric.h"
-#include "core/vector/farthest_points.h"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
+
+#include "core/model/numeric.h"
+#include "core/vector/farthest_points.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -97,10 +97,10 @@ class Builder {
   uint32_t n_;
   uint32_t metric_;
   bool needs_norms_;
-  uint64_t efc_;        // search breadth
-  uint64_t pop_budget_; // 4 * efc
-  uint64_t mmax0_;      // 2m
-  uint64_t mmax_up_;    // m
+  uint64_t efc_;         // search breadth
+  uint64_t pop_budget_;  // 4 * efc
+  uint64_t mmax0_;       // 2m
+  uint64_t mmax_up_;     // m
 
   // Node vectors, contiguous: node i is data_[voff_[i] .. voff_[i + 1]).
   std::vector<float> data_;
@@ -145,11 +145,11 @@ class Builder {
 
   // Scratch reused across inserts.
   std::vector<uint32_t> batch_;
-  std::vector<uint32_t> found_;  // nodes in discovery order
-  std::vector<uint64_t> ranked_; // their FoundKeys
+  std::vector<uint32_t> found_;   // nodes in discovery order
+  std::vector<uint64_t> ranked_;  // their FoundKeys
   std::vector<uint64_t> heap_;
-  std::vector<uint32_t> w_;      // result of the last layer search
-  std::vector<uint32_t> sel_;    // the inserted node's new list
+  std::vector<uint32_t> w_;    // result of the last layer search
+  std::vector<uint32_t> sel_;  // the inserted node's new list
   std::vector<uint32_t> tmp_;
   std::vector<uint32_t> sel2_;
   std::vector<uint64_t> dist_;
@@ -336,8 +336,7 @@ void Builder::EnsureUpper(uint32_t node, uint32_t levels) {
   // entry, so moving its blocks to the end costs little.
   size_t base = upper_.size();
   upper_.resize(base + size_t{levels} * stride_up_, 0);
-  std::copy_n(upper_.begin() + upper_base_[node], size_t{have} * stride_up_,
-              upper_.begin() + base);
+  std::copy_n(upper_.begin() + upper_base_[node], size_t{have} * stride_up_, upper_.begin() + base);
   upper_base_[node] = base;
   upper_levels_[node] = levels;
 }
@@ -484,8 +483,7 @@ bool Builder::AllDistinct(std::span<const uint32_t> cands) {
   return true;
 }
 
-void Builder::Select(std::span<const uint32_t> cands, uint64_t limit,
-                     std::vector<uint32_t>* out) {
+void Builder::Select(std::span<const uint32_t> cands, uint64_t limit, std::vector<uint32_t>* out) {
   out->clear();
   if (cands.size() <= limit) {
     out->assign(cands.begin(), cands.end());
@@ -639,9 +637,8 @@ size_t Medoid(std::span<const FloatSpan> nodes, std::span<const uint32_t> c, siz
 
 // Farthest-point sampling over the members of `c` from member `first` until
 // `k` are chosen, four candidates per kernel call.
-std::vector<uint32_t> FarthestMembers(std::span<const FloatSpan> nodes,
-                                      std::span<const uint32_t> c, size_t dim, size_t first,
-                                      size_t k) {
+std::vector<uint32_t> FarthestMembers(std::span<const FloatSpan> nodes, std::span<const uint32_t> c,
+                                      size_t dim, size_t first, size_t k) {
   auto distances = [&](size_t from, const uint32_t* members, size_t count, float* out) {
     const float* rows[4];
     for (size_t g = 0; g < 4; ++g) rows[g] = nodes[c[members[std::min(g, count - 1)]]].data();
@@ -649,8 +646,8 @@ std::vector<uint32_t> FarthestMembers(std::span<const FloatSpan> nodes,
     SquaredL2F32x4(nodes[c[from]].data(), rows, dim, d);
     std::copy(d, d + count, out);
   };
-  std::vector<uint32_t> out = FarthestPoints(c.size(), first, k,
-                                             std::numeric_limits<float>::infinity(), distances);
+  std::vector<uint32_t> out =
+      FarthestPoints(c.size(), first, k, std::numeric_limits<float>::infinity(), distances);
   for (uint32_t& member : out) member = c[member];
   return out;
 }
@@ -674,8 +671,8 @@ std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes) {
 namespace {
 
 uint64_t SearchBreadth(const IndexDesc& p, uint64_t k) {
-  for (const IndexEntry<uint64_t>* e : {&p.ef, &p.ef_construction, &p.search_list_size,
-                                        &p.list_size}) {
+  for (const IndexEntry<uint64_t>* e :
+       {&p.ef, &p.ef_construction, &p.search_list_size, &p.list_size}) {
     if (e->present) return e->value.value_or(k);
   }
   return k;
@@ -893,7 +890,8 @@ std::optional<std::vector<std::pair<Slot, float>>> GraphSearch::Run(uint64_t ef,
   if (!CollectEntries(found_no_vector)) return std::nullopt;
   const uint64_t e = s_.entries.size();
   const uint64_t breadth = std::max<uint64_t>(ef, 1);
-  Expand(std::max(SaturatingMul(4, breadth), e), std::max(SaturatingMul(8, breadth), SaturatingMul(4, e)));
+  Expand(std::max(SaturatingMul(4, breadth), e),
+         std::max(SaturatingMul(8, breadth), SaturatingMul(4, e)));
 
   // Best first among the allowed visits; only as many are ordered, and
   // looked up, as the result takes, unless some have no live document.
@@ -908,7 +906,8 @@ std::optional<std::vector<std::pair<Slot, float>>> GraphSearch::Run(uint64_t ef,
     if (ScoreBefore(sb, sa)) return false;
     return a < b;
   };
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(k, 1), order.size()));
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(k, 1), order.size()));
   std::partial_sort(order.begin(), order.begin() + want, order.end(), better);
   std::vector<std::pair<Slot, float>> out;
   out.reserve(want);
@@ -928,9 +927,11 @@ thread_local uint64_t g_visits = 0;
 
 uint64_t GraphVisitsOnThisThread() { return g_visits; }
 
-std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(
-    const GraphState& g, const IndexDesc& params, SlotScorer& scorer, uint64_t k,
-    const LiveDocs& live, bool* found_no_vector) {
+std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(const GraphState& g,
+                                                               const IndexDesc& params,
+                                                               SlotScorer& scorer, uint64_t k,
+                                                               const LiveDocs& live,
+                                                               bool* found_no_vector) {
   if (!params.type.GraphSearch() || live.links == nullptr) return std::nullopt;
   thread_local SearchScratch scratch;
   scratch.Begin(g.names.size());

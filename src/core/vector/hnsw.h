@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/model/error.h"
 #include "core/json/value.h"
-#include "core/model/types.h"
+#include "core/model/error.h"
 #include "core/model/index_desc.h"
 #include "core/model/index_state.h"
+#include "core/model/types.h"
 #include "core/vector/metrics.h"
 #include "core/vector/slot_scorer.h"
 
@@ -69,9 +69,11 @@ uint32_t HnswLevel(uint64_t node_index, uint32_t m);
 // far; benchmarks divide search time by it.
 uint64_t GraphVisitsOnThisThread();
 
-std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(
-    const GraphState& g, const IndexDesc& params, SlotScorer& scorer, uint64_t k,
-    const LiveDocs& live, bool* found_no_vector);
+std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(const GraphState& g,
+                                                               const IndexDesc& params,
+                                                               SlotScorer& scorer, uint64_t k,
+                                                               const LiveDocs& live,
+                                                               bool* found_no_vector);
 
 }  // namespace tarn::vec
 

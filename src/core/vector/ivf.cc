@@ -69,8 +69,7 @@ CentroidSet FarthestPointSeeds(std::span<const FloatSpan> xs, size_t k) {
 }
 
 // One assignment round into `assign`; returns whether any entry changed.
-bool AssignAll(std::span<const FloatSpan> xs, const CentroidSet& c,
-               std::vector<uint32_t>* assign) {
+bool AssignAll(std::span<const FloatSpan> xs, const CentroidSet& c, std::vector<uint32_t>* assign) {
   bool changed = false;
   for (size_t j = 0; j < xs.size(); ++j) {
     const uint32_t a = c.size() == 1 ? 0 : Nearest(xs[j], c);
@@ -83,8 +82,8 @@ bool AssignAll(std::span<const FloatSpan> xs, const CentroidSet& c,
 // Replaces each centroid that has members by their mean: components summed
 // in member order from zero, then divided by the member count as a float.
 // A centroid without members keeps its value. Fills `counts`.
-void UpdateMeans(std::span<const FloatSpan> xs, const std::vector<uint32_t>& assign,
-                 CentroidSet* c, std::vector<float>* sums, std::vector<uint32_t>* counts) {
+void UpdateMeans(std::span<const FloatSpan> xs, const std::vector<uint32_t>& assign, CentroidSet* c,
+                 std::vector<float>* sums, std::vector<uint32_t>* counts) {
   sums->assign(c->data.size(), 0.0f);
   counts->assign(c->size(), 0);
   for (size_t j = 0; j < xs.size(); ++j) {
@@ -240,8 +239,14 @@ class Seeder {
  public:
   // REQUIRES: Prunable(xs, k).
   Seeder(std::span<const FloatSpan> xs, size_t k, const ErrorModel& em, PointBounds* pb)
-      : xs_(xs), k_(k), em_(em), pb_(pb), min_d_(xs.size()), second_d_(xs.size(), kInfF),
-        chosen_(xs.size(), 0), groups_(k) {}
+      : xs_(xs),
+        k_(k),
+        em_(em),
+        pb_(pb),
+        min_d_(xs.size()),
+        second_d_(xs.size(), kInfF),
+        chosen_(xs.size(), 0),
+        groups_(k) {}
 
   CentroidSet Run() {
     const uint32_t n = static_cast<uint32_t>(xs_.size());
@@ -584,14 +589,13 @@ bool BoundedRound(std::span<const FloatSpan> xs, const CentroidSet& c, const Cen
 }
 
 // How far each centroid moved from `old_data`; widens the bounds by it.
-void ShiftBounds(const std::vector<float>& old_data, const CentroidSet& c,
-                 const ErrorModel& em, PointBounds* pb, Movement* mv) {
+void ShiftBounds(const std::vector<float>& old_data, const CentroidSet& c, const ErrorModel& em,
+                 PointBounds* pb, Movement* mv) {
   const size_t k = c.size();
   mv->moved.resize(k);
   mv->first = 0;
   for (size_t a = 0; a < k; ++a) {
-    mv->moved[a] =
-        em.UpperRoot(SquaredL2F32(old_data.data() + c.offset[a], c.row(a), c.length[a]));
+    mv->moved[a] = em.UpperRoot(SquaredL2F32(old_data.data() + c.offset[a], c.row(a), c.length[a]));
     if (mv->moved[a] > mv->moved[mv->first]) mv->first = a;
   }
   mv->second = 0;
@@ -611,8 +615,8 @@ void ShiftBounds(const std::vector<float>& old_data, const CentroidSet& c,
 // geometry costs k * k distances to remeasure, so it is remeasured once
 // its slack has cost the rounds more than that. With `settle`, leaves in
 // pb->assign each vector's nearest final centroid.
-void PrunedLloyd(std::span<const FloatSpan> xs, uint32_t rounds, const ErrorModel& em,
-                 bool settle, PointBounds* pb, CentroidSet* c) {
+void PrunedLloyd(std::span<const FloatSpan> xs, uint32_t rounds, const ErrorModel& em, bool settle,
+                 PointBounds* pb, CentroidSet* c) {
   CentroidGeometry g;
   Movement mv;
   std::vector<float> old_data, sums;

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/model/error.h"
 #include "core/json/value.h"
-#include "core/model/types.h"
+#include "core/model/error.h"
 #include "core/model/index_desc.h"
 #include "core/model/index_state.h"
+#include "core/model/types.h"
 #include "core/vector/metrics.h"
 #include "core/vector/slot_scorer.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/model/encodings.h"
-#include "core/simd/kernels.h"
 #include "core/model/types.h"
+#include "core/simd/kernels.h"
 
 namespace tarn::vec {
 

@@ -35,8 +35,8 @@ float SlotScorer::Finish(float raw, const float* c, size_t n, float sqnorm) cons
 
 float SlotScorer::ScoreSpan(FloatSpan c) const {
   const size_t n = std::min(q_.size(), c.size());
-  const float raw = metric_ == kL2 ? SquaredL2F32(q_.data(), c.data(), n)
-                                   : DotF32(q_.data(), c.data(), n);
+  const float raw =
+      metric_ == kL2 ? SquaredL2F32(q_.data(), c.data(), n) : DotF32(q_.data(), c.data(), n);
   const float sqnorm = metric_ == kCosine ? DotF32(c.data(), c.data(), c.size()) : 0.0f;
   return Finish(raw, c.data(), c.size(), sqnorm);
 }
@@ -130,8 +130,8 @@ void SlotScorer::ScoreColumn4(const Slot slots[4], float out[4]) const {
     DotF32x4(q_.data(), rows, n, raw);
   }
   for (size_t k = 0; k < 4; ++k) {
-    out[k] = Finish(raw[k], rows[k], d,
-                    metric_ == kCosine ? column_->squared_norm(slots[k]) : 0.0f);
+    out[k] =
+        Finish(raw[k], rows[k], d, metric_ == kCosine ? column_->squared_norm(slots[k]) : 0.0f);
   }
 }
 

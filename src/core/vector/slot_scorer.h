@@ -73,8 +73,8 @@ class AllowedSlots {
 struct LiveDocs {
   const CollectionEngine& engine;
   std::string_view column;
-  const IndexLinks* links;       // null: the column has no built index
-  const AllowedSlots* allowed;   // null: no allowed set
+  const IndexLinks* links;      // null: the column has no built index
+  const AllowedSlots* allowed;  // null: no allowed set
   bool Allowed(Slot first_doc) const {
     return allowed == nullptr || (first_doc != kNoSlot && allowed->HasId(engine, first_doc));
   }
