@@ -11,10 +11,18 @@ std::string ValueKey(const json::Value& v) {
       return std::string("\0null", 5);
     case Type::kBool:
       return v.as_bool() ? std::string("\1true") : std::string("\1false");
-    case Type::kUInt:
-      return "\2" + std::to_string(v.as_uint());
-    case Type::kInt:
-      return "\2" + std::to_string(v.as_int());
+    // Appending to a tag (not "tag" + number) also keeps g++ 12's -O3
+    // -Wrestrict false positive on operator+ away.
+    case Type::kUInt: {
+      std::string key("\2");
+      key += std::to_string(v.as_uint());
+      return key;
+    }
+    case Type::kInt: {
+      std::string key("\2");
+      key += std::to_string(v.as_int());
+      return key;
+    }
     case Type::kDouble: {
       std::string key("\2");
       json::AppendDouble(&key, v.as_double());
