@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "live_engine.h"
+
 namespace tarn::vec {
 namespace {
 
@@ -371,28 +373,12 @@ TEST(HnswEntriesTest, MedoidThenFarthestPoints) {
 
 // An engine with one vector column "v" whose documents the searches see,
 // an optional allowed set, and the graph attached to the column.
-class TestLive {
+class TestLive : public LiveEngine {
  public:
-  TestLive() : e_(ColumnSchema()) {}
-  void Add(const std::string& id, std::vector<float> v) {
-    Doc d;
-    d.id = id;
-    d.vectors.Set("v", DenseF32(std::move(v)));
-    e_.Insert({std::move(d)});
-  }
-  void Remove(const std::string& id) { e_.Delete({id}); }
-  void Allow(const std::set<std::string>& ids) {
-    std::vector<uint32_t> positions;
-    for (uint32_t i = 0; i < e_.count(); ++i) {
-      if (ids.count(e_.id(e_.slot_at(i)))) positions.push_back(i);
-    }
-    allowed_.emplace(e_, positions);
-  }
   void SetGraph(GraphState g) {
     auto state = std::make_shared<BuiltIndex>();
     state->graph = std::move(g);
-    e_.mutable_schema().vectors[0].index_state = std::move(state);
-    e_.RelinkIndexes();
+    Attach(std::move(state));
   }
   GraphState& graph() {
     return const_cast<GraphState&>(*e_.schema().vectors[0].index_state->graph);
@@ -408,7 +394,7 @@ class TestLive {
                                                                    bool* no_vector = nullptr) {
     SlotScorer scorer(e_, "v", metric);
     scorer.SetQuery(q);
-    const LiveDocs live{e_, "v", e_.links("v"), allowed_ ? &*allowed_ : nullptr};
+    const LiveDocs live = this->live();
     bool unused = false;
     auto r = SearchGraph(graph(), DescribeIndexMap(&p), scorer, k, live,
                          no_vector ? no_vector : &unused);
@@ -417,16 +403,6 @@ class TestLive {
     for (const auto& [slot, score] : *r) out.emplace_back(e_.id(slot), score);
     return out;
   }
-
- private:
-  static CollectionSchema ColumnSchema() {
-    CollectionSchema s;
-    s.name = "t";
-    s.vectors.push_back(VectorSchema{"v", DataType::kVectorFp32, 0, std::nullopt});
-    return s;
-  }
-  CollectionEngine e_;
-  std::optional<AllowedSlots> allowed_;
 };
 
 GraphState MakeGraph(const std::vector<std::pair<std::string, std::vector<std::string>>>& adj,

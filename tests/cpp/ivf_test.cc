@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "live_engine.h"
+
 namespace tarn::vec {
 namespace {
 
@@ -327,29 +329,14 @@ TEST(IvfAssign, PostsOnlyDenseF32OfTheFirstCentroidsLength) {
 
 // Live documents (without vectors: the probe ranks nothing) and an
 // optional allowed set; a probe attaches its lists to the engine's column.
-class FakeLive {
+class FakeLive : public LiveEngine {
  public:
-  FakeLive() : e_(ColumnSchema()) {}
-  void Add(const std::string& id) {
-    Doc d;
-    d.id = id;
-    e_.Insert({std::move(d)});
-  }
-  void Remove(const std::string& id) { e_.Delete({id}); }
-  void Allow(const std::set<std::string>& ids) {
-    std::vector<uint32_t> positions;
-    for (uint32_t i = 0; i < e_.count(); ++i) {
-      if (ids.count(e_.id(e_.slot_at(i)))) positions.push_back(i);
-    }
-    allowed_.emplace(e_, positions);
-  }
   std::optional<std::vector<std::string>> Probe(const IvfState& s, const json::Value& params,
                                                 const DenseF32& q, uint64_t limit) {
     auto state = std::make_shared<BuiltIndex>();
     state->ivf = s;
-    e_.mutable_schema().vectors[0].index_state = state;
-    e_.RelinkIndexes();
-    const LiveDocs live{e_, "v", e_.links("v"), allowed_ ? &*allowed_ : nullptr};
+    Attach(state);
+    const LiveDocs live = this->live();
     const std::optional<IvfProbeParams> read = ReadIvfProbeParams(DescribeIndexMap(&params));
     if (!read) return std::nullopt;
     std::optional<std::vector<Slot>> got = ProbeIvf(*state->ivf, *read, q, limit, live);
@@ -358,16 +345,6 @@ class FakeLive {
     for (Slot slot : *got) ids.push_back(e_.id(slot));
     return ids;
   }
-
- private:
-  static CollectionSchema ColumnSchema() {
-    CollectionSchema s;
-    s.name = "t";
-    s.vectors.push_back(VectorSchema{"v", DataType::kVectorFp32, 0, std::nullopt});
-    return s;
-  }
-  CollectionEngine e_;
-  std::optional<AllowedSlots> allowed_;
 };
 
 IvfState MakeState(const std::vector<DenseF32>& centroids,
