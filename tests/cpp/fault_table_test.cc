@@ -108,7 +108,7 @@ class FaultTableTest : public ::testing::Test {
 
   // A collection with a snapshot and logged writes since it:
   // d0..d4 checkpointed, d5 logged.
-  HandlePtr Setup(const std::string& dir, const Case& c) {
+  HandlePtr Prepare(const std::string& dir, const Case& c) {
     Durability d{"always", c.checkpoint_interval, std::nullopt, std::nullopt};
     auto h = CreateAndOpen(dir, TestSchema(), nullptr, d);
     EXPECT_TRUE(h.ok()) << h.error().message;
@@ -153,7 +153,7 @@ TEST_F(FaultTableTest, EveryFailedFileOperationLeavesOldOrNew) {
     // A run without faults gives the old and new states and the number of
     // file operations the call makes.
     const std::string ref_dir = Dir();
-    HandlePtr ref = Setup(ref_dir, c);
+    HandlePtr ref = Prepare(ref_dir, c);
     ASSERT_TRUE(ref);
     const State old_state = Visible(*ref);
     int ops = 0;
@@ -169,7 +169,7 @@ TEST_F(FaultTableTest, EveryFailedFileOperationLeavesOldOrNew) {
     for (int k = 0; k < ops; ++k) {
       SCOPED_TRACE("failed operation " + std::to_string(k));
       const std::string dir = Dir();
-      HandlePtr h = Setup(dir, c);
+      HandlePtr h = Prepare(dir, c);
       ASSERT_TRUE(h);
       int seen = 0;
       SetFaultHook([&](std::string_view, const std::string&) { return seen++ != k; });
@@ -225,7 +225,7 @@ TEST_F(FaultTableTest, CrashAtEveryFileOperationLoadsOldOrNew) {
     for (int k = 0;; ++k) {
       SCOPED_TRACE("crash before operation " + std::to_string(k));
       const std::string dir = Dir();
-      HandlePtr h = Setup(dir, c);
+      HandlePtr h = Prepare(dir, c);
       ASSERT_TRUE(h);
       if (k == 0) old_state = Visible(*h);
       StartSyncTracking();

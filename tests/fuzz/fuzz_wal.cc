@@ -19,7 +19,7 @@ namespace {
 bool SameDocs(const tarn::CollectionEngine& a, const tarn::CollectionEngine& b) {
   if (a.count() != b.count()) return false;
   for (size_t i = 0; i < a.count(); ++i) {
-    if (!(a.doc(i) == b.doc(i))) return false;
+    if (!(a.DocAt(i) == b.DocAt(i))) return false;
   }
   return true;
 }

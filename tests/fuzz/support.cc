@@ -80,7 +80,7 @@ void CheckCheckpointRoundTrip(const CollectionEngine& engine) {
   Check(e.schema() == engine.schema(), "schema equal after checkpoint");
   Check(e.count() == engine.count(), "document count equal after checkpoint");
   for (size_t i = 0; i < e.count(); ++i) {
-    Check(e.doc(i) == engine.doc(i), "document equal after checkpoint");
+    Check(e.DocAt(i) == engine.DocAt(i), "document equal after checkpoint");
   }
 }
 
