@@ -277,8 +277,12 @@ def peer(cls, module):
 
 
 def graph_tool():
-    """The per-visit timing tool built beside the module (newest build first)."""
+    """The per-visit timing tool: the Release one built with the module by
+    `make build`, else the newest other build."""
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    release = os.path.join(root, "build", "py", "tarn_graph_bench")
+    if os.path.exists(release):
+        return release
     found = [os.path.join(root, "build", d, "tarn_graph_bench")
              for d in os.listdir(os.path.join(root, "build"))]
     found = [f for f in found if os.path.exists(f)]
