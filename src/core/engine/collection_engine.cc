@@ -69,7 +69,7 @@ CollectionEngine::~CollectionEngine() = default;
 
 const std::vector<Slot>* CollectionEngine::SameId(std::string_view id) const {
   if (repeated_.empty()) return nullptr;
-  auto it = repeated_.find(std::string(id));
+  auto it = repeated_.find(id);
   return it == repeated_.end() ? nullptr : &it->second;
 }
 
@@ -392,7 +392,7 @@ void CollectionEngine::Delete(const std::vector<std::string>& ids) {
   std::vector<Slot> freed;
   for (std::string_view id : doomed) {
     const Slot first = Find(id);
-    auto it = repeated_.empty() ? repeated_.end() : repeated_.find(std::string(id));
+    auto it = repeated_.empty() ? repeated_.end() : repeated_.find(id);
     if (it != repeated_.end()) {
       freed.insert(freed.end(), it->second.begin(), it->second.end());
       repeated_.erase(it);
@@ -429,28 +429,26 @@ bool CollectionEngine::HasDenseF32(Slot s, size_t column) const {
   return v != nullptr && std::holds_alternative<DenseF32>(*v);
 }
 
-Slot CollectionEngine::VectorHolder(std::string_view id, size_t column) const {
+template <class HasVector>
+Slot CollectionEngine::LastHolder(std::string_view id, HasVector has) const {
   // As a map filled in document order would give: the last holder wins.
   if (const std::vector<Slot>* same = SameId(id)) {
     for (auto it = same->rbegin(); it != same->rend(); ++it) {
-      if (HasDenseF32(*it, column)) return *it;
+      if (has(*it)) return *it;
     }
     return kNoSlot;
   }
   const Slot s = Find(id);
-  return s != kNoSlot && HasDenseF32(s, column) ? s : kNoSlot;
+  return s != kNoSlot && has(s) ? s : kNoSlot;
+}
+
+Slot CollectionEngine::VectorHolder(std::string_view id, size_t column) const {
+  return LastHolder(id, [&](Slot s) { return HasDenseF32(s, column); });
 }
 
 Slot CollectionEngine::LastF32Holder(std::string_view id, std::string_view name) const {
   std::span<const float> unused;
-  if (const std::vector<Slot>* same = SameId(id)) {
-    for (auto it = same->rbegin(); it != same->rend(); ++it) {
-      if (DenseF32Of(*it, name, &unused)) return *it;
-    }
-    return kNoSlot;
-  }
-  const Slot s = Find(id);
-  return s != kNoSlot && DenseF32Of(s, name, &unused) ? s : kNoSlot;
+  return LastHolder(id, [&](Slot s) { return DenseF32Of(s, name, &unused); });
 }
 
 const IndexLinks* CollectionEngine::links(std::string_view name) const {

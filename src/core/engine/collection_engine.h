@@ -220,6 +220,8 @@ class CollectionEngine {
   // Index link upkeep for an id whose holders changed.
   void Relink(std::string_view id);
   void RelinkColumn(size_t column);
+  template <class HasVector>
+  Slot LastHolder(std::string_view id, HasVector has) const;
   Slot VectorHolder(std::string_view id, size_t column) const;
   bool HasDenseF32(Slot s, size_t column) const;
 
@@ -230,11 +232,15 @@ class CollectionEngine {
   IdIndex by_id_;
   // Ids held by more than one document -> their slots in document order.
   // Usually empty.
-  std::unordered_map<std::string, std::vector<Slot>> repeated_;
+  // Transparent, so a lookup by string_view builds no string.
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<Slot>, IdHash, std::equal_to<>> repeated_;
   NameTable field_names_;
   // One per schema vector column, in schema order.
   std::vector<std::unique_ptr<VectorColumn>> columns_;
-  std::unordered_map<std::string, size_t> column_of_;
   // Per schema vector column: links of its built index (state null: none).
   std::vector<IndexLinks> links_;
   // Any built index at all (writes skip link upkeep otherwise).
