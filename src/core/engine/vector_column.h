@@ -66,6 +66,12 @@ class VectorColumn {
   const float* f32(Slot s) const { return f32_.data() + size_t{s} * dim_; }
   // Dot of the stored f32 vector with itself, computed once when stored.
   float squared_norm(Slot s) const { return sqnorm_[s]; }
+  // Asks the cache for slot s's f32 row ahead of its use: a scan is bound by
+  // memory latency, which the hardware prefetcher hides only in part.
+  void PrefetchF32(Slot s) const {
+    const char* p = reinterpret_cast<const char*>(f32(s));
+    for (size_t off = 0; off < size_t{dim_} * sizeof(float); off += 64) __builtin_prefetch(p + off);
+  }
   const float* f32_base() const { return f32_.data(); }
   const uint8_t* kinds() const { return kinds_.data(); }
   size_t slot_capacity() const { return kinds_.size(); }

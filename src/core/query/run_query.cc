@@ -2,6 +2,7 @@
 // filters, ordering and top-k.
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <variant>
 
 #include "core/engine/query_stats.h"
@@ -141,12 +142,18 @@ void RecordPlan(QueryStats& stats, const SearchPlan& plan) {
   if (plan.uses_prefetch) stats.prefetch_query_count.fetch_add(1, kRelaxed);
 }
 
+// How far ahead of scoring a scan fetches rows: far enough to cover the
+// memory latency, near enough that the rows are still in cache when scored.
+constexpr size_t kFetchAheadBytes = 16384;
+
 // Scores the candidates slot_at(0 .. count-1) in that arrival order into
 // `top`; slot_at gives kNoSlot for a candidate to skip. Dense f32 vectors
-// of the column's arrays go four to a kernel call.
+// of the column's arrays go four to a kernel call. With `fetch_ahead`, rows
+// are fetched ahead (a scan; not worth it for the few hits of an index).
 template <class SlotAt>
 void RankInto(const CollectionEngine& engine, const Source& src, uint32_t metric,
-              uint64_t first_seq, size_t count, SlotAt slot_at, const Ranking& r, TopK* top) {
+              uint64_t first_seq, size_t count, SlotAt slot_at, const Ranking& r, TopK* top,
+              bool fetch_ahead = false) {
   const bool filtering = r.Filtering();
   auto admit = [&](double score, uint64_t seq, Slot s) {
     if (r.WithinRadius(score) && top->MayAdmit(score)) top->Offer(score, seq, s);
@@ -166,10 +173,24 @@ void RankInto(const CollectionEngine& engine, const Source& src, uint32_t metric
   vec::SlotScorer scorer(engine, r.field, metric);
   scorer.SetQuery(*src.dense);
   const VectorColumn* column = scorer.column();
+  // Rows a filter will reject would be fetched for nothing.
+  if (column == nullptr || filtering) fetch_ahead = false;
+  const size_t ahead =
+      fetch_ahead ? std::max<size_t>(2, kFetchAheadBytes / (sizeof(float) * column->dim() + 1)) : 0;
+  if (fetch_ahead) {
+    for (size_t j = 0; j < std::min(count, ahead); ++j) {
+      const Slot s = slot_at(j);
+      if (s != kNoSlot && column->has_f32(s)) column->PrefetchF32(s);
+    }
+  }
   Slot batch[4];
   uint64_t batch_seq[4];
   size_t pending = 0;
   for (size_t j = 0; j < count; ++j) {
+    if (fetch_ahead && j + ahead < count) {
+      const Slot next = slot_at(j + ahead);
+      if (next != kNoSlot && column->has_f32(next)) column->PrefetchF32(next);
+    }
     const Slot s = slot_at(j);
     if (s == kNoSlot) continue;
     if (filtering && !MatchesFilter(FilterTarget(engine, s), r.eq, r.filter)) continue;
@@ -230,12 +251,15 @@ std::vector<Hit> ScanAll(const CollectionEngine& engine, const Source& src, uint
   const uint64_t width = column != nullptr && column->dim() > 0 ? column->dim() : 1;
   size_t slices = 1;
   if (count * width >= kParallelScanWork) {
-    const size_t workers = WorkerPool::Instance().size() + 1;
+    // The caller takes a slice too; more slices than hardware threads only
+    // make the slices take turns.
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min(WorkerPool::Instance().size() + 1, hw);
     slices = static_cast<size_t>(std::min<uint64_t>(workers, count / kMinSlice));
   }
   if (slices <= 1) {
     TopK top(r.topk, count);
-    RankInto(engine, src, metric, 0, static_cast<size_t>(count), slot_at, r, &top);
+    RankInto(engine, src, metric, 0, static_cast<size_t>(count), slot_at, r, &top, true);
     return top.Take();
   }
   std::vector<TopK> tops(slices, TopK(r.topk, count / slices + 1));
@@ -243,7 +267,7 @@ std::vector<Hit> ScanAll(const CollectionEngine& engine, const Source& src, uint
     const uint64_t lo = count * i / slices, hi = count * (i + 1) / slices;
     RankInto(
         engine, src, metric, lo, static_cast<size_t>(hi - lo),
-        [&slot_at, lo](size_t j) { return slot_at(lo + j); }, r, &tops[i]);
+        [&slot_at, lo](size_t j) { return slot_at(lo + j); }, r, &tops[i], true);
   });
   for (size_t i = 1; i < slices; ++i) tops[0].Merge(tops[i]);
   return tops[0].Take();
