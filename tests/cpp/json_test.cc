@@ -572,3 +572,81 @@ TEST(WriterFloatArray, SameTextAsElementWise) {
 }
 
 }  // namespace
+
+namespace tarn::json {
+namespace {
+
+// Decimal texts of every shape a writer or a user may give read to the
+// double std::from_chars (correctly rounded) gives: short fractions, long
+// ones past the exact mantissa, exponents, integers beyond 2^64.
+TEST(JsonReader, NumbersReadAsFromChars) {
+  std::mt19937_64 rng(11);
+  auto digits = [&](int n, bool lead_nonzero) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      s.push_back(static_cast<char>('0' + (i == 0 && lead_nonzero ? 1 + rng() % 9 : rng() % 10)));
+    }
+    return s;
+  };
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = rng() % 2 ? "-" : "";
+    const int int_digits = static_cast<int>(rng() % 4 == 0 ? rng() % 25 : rng() % 3);
+    text += int_digits == 0 ? "0" : digits(int_digits, true);
+    if (rng() % 8 != 0) text += "." + digits(1 + static_cast<int>(rng() % 24), false);
+    if (rng() % 4 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 80) - 40);
+    double want = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), want).ec, std::errc())
+        << text;
+    Reader r(text);
+    double got = 1;
+    ASSERT_TRUE(r.ReadDouble(&got) && r.Finish()) << text << ": " << r.error();
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << text;
+    // The same text as the element of an array read in one go.
+    const std::string array = "[" + text + " ,\n        " + text + "]";
+    Reader a(array);
+    std::vector<double> both;
+    ASSERT_TRUE(a.TryReadNumberArray(&both) && a.Finish()) << text << ": " << a.error();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(std::memcmp(&both[1], &want, sizeof want), 0) << text;
+  }
+}
+
+// The one-go read of a number array leaves the reader exactly where the
+// element-wise read does, and on anything else takes nothing, so the
+// element-wise read that follows gives the usual values and errors.
+TEST(JsonReader, NumberArrayInOneGoMatchesElementWise) {
+  auto read = [](const std::string& array, bool one_go) {
+    const std::string text = R"({"v": )" + array + R"(, "n": 1})";
+    Reader r(text);
+    std::vector<double> v;
+    std::string key;
+    bool read_ok = r.BeginObject() && r.NextKey(&key);
+    bool fast = false;
+    if (read_ok && one_go) {
+      fast = r.TryReadNumberArray(&v);
+      EXPECT_TRUE(r.ok()) << array;
+    }
+    if (read_ok && !fast) {
+      v.clear();
+      if (r.BeginArray()) {
+        while (r.NextElement()) {
+          double d;
+          if (!r.ReadDouble(&d)) break;
+          v.push_back(d);
+        }
+      }
+    }
+    while (r.NextKey(&key)) r.Skip();
+    r.Fail("stop");  // where the reader stands after the object, if no error came first
+    return std::make_pair(v, r.error());
+  };
+  for (const std::string array :
+       {"[]", "[ ]", "[1]", "[-0.5, 2e3, 0.000123456789012345678, 123456789012345678901234]",
+        "[\n  1,\n        2\t,3\r\n]", "[1, \"x\"]", "[1,]", "[1, -]", "[1, 01]", "[1 2]", "[1, 2",
+        "[1, [2]]", "[null]", "[1.]", "[1e]", "[1, {}]"}) {
+    EXPECT_EQ(read(array, true), read(array, false)) << array;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::json

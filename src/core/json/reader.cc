@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "core/json/utf8.h"
 #include "core/json/writer.h"
@@ -127,12 +128,77 @@ bool TooLarge(const char* p, const char* end) {
   return magnitude + exp > 0;
 }
 
+// How many of eight bytes (little-endian, first byte lowest) are ASCII
+// digits before the first that is not. A carry out of a non-digit byte
+// can only disturb the bytes after it.
+inline int LeadingDigits(uint64_t v) {
+  const uint64_t bad =
+      ((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ^
+      0x3333333333333333ull;
+  return bad == 0 ? 8 : __builtin_ctzll(bad) / 8;
+}
+
+// The value of the first k (1..8) digits of eight bytes, first digit most
+// significant: the digits move to the top and '0's fill in below.
+inline uint64_t ParseDigits(uint64_t v, int k) {
+  if (k < 8) v = (v << (8 * (8 - k))) | (0x3030303030303030ull >> (8 * k));
+  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+constexpr uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+// kExactMantissa / 10^k: below it, k more digits keep the mantissa exact.
+constexpr uint64_t kRoomFor[] = {
+    kExactMantissa / 1,       kExactMantissa / 10,       kExactMantissa / 100,
+    kExactMantissa / 1000,    kExactMantissa / 10000,    kExactMantissa / 100000,
+    kExactMantissa / 1000000, kExactMantissa / 10000000, kExactMantissa / 100000000};
+
 // mantissa * 10^exp10 for a mantissa up to 2^53 and |exp10| up to 22: both
 // operands are exact doubles, so one rounding gives the nearest.
 inline double ExactDouble(uint64_t mantissa, long exp10, bool negative) {
   const double m = static_cast<double>(mantissa);
   const double d = exp10 < 0 ? m / kPow10[-exp10] : m * kPow10[exp10];
   return negative ? -d : d;
+}
+
+// The common shape of a stored component, "-0.0123" or "12.5": at most
+// seven integer digits, one to sixteen fraction digits, no exponent, every
+// digit kept exactly. Gives what ScanNumber gives for such text, without
+// its per-digit loop; false (p untouched) for anything else.
+inline bool FastDecimal(const char** at, const char* end, double* out) {
+  const char* p = *at;
+  const bool negative = *p == '-';
+  p += negative;
+  if (end - p < 8) return false;
+  uint64_t chunk;
+  std::memcpy(&chunk, p, 8);
+  int k = LeadingDigits(chunk);
+  if (k == 0 || k == 8 || (k > 1 && *p == '0') || p[k] != '.') return false;
+  uint64_t mantissa = ParseDigits(chunk, k);
+  p += k + 1;
+  long exp10 = 0;
+  auto take = [&](int digits) {
+    mantissa = mantissa * kPow10Int[digits] + ParseDigits(chunk, digits);
+    exp10 -= digits;
+    p += digits;
+  };
+  if (end - p < 8) return false;
+  std::memcpy(&chunk, p, 8);
+  k = LeadingDigits(chunk);
+  if (k == 0 || mantissa >= kRoomFor[k]) return false;
+  take(k);
+  if (k == 8) {
+    if (end - p < 8) return false;
+    std::memcpy(&chunk, p, 8);
+    k = LeadingDigits(chunk);
+    if (k == 8 || mantissa >= kRoomFor[k]) return false;
+    if (k > 0) take(k);
+  }
+  if (p == end || *p == 'e' || *p == 'E') return false;
+  *out = ExactDouble(mantissa, exp10, negative);
+  *at = p;
+  return true;
 }
 
 // The general case of a checked number's text; false when it is too large
@@ -207,6 +273,15 @@ void Reader::FailAt(std::string_view message, size_t offset) { ErrorAtByte(messa
 
 void Reader::SkipWs() {
   const size_t n = text_.size();
+  // Indentation comes in runs of spaces: eight at a time first.
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  if (pos_ < n && text_[pos_] == '\n') ++pos_;
+  while (pos_ + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, text_.data() + pos_, 8);
+    if (word != kSpaces) break;
+    pos_ += 8;
+  }
   while (pos_ < n) {
     const char c = text_[pos_];
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
@@ -272,6 +347,18 @@ bool Reader::ScanNumber(Number* n) {
   if (p != end && *p == '.') {
     if (++p == end) return ErrorAt(kEofValue, text_.size());
     if (!IsDigit(*p)) return ErrorAtByte(kInvalidNumber, p - begin);
+    // Up to eight digits at a time while the mantissa keeps room for all of
+    // them; the loop below takes the rest one by one.
+    while (end - p >= 8) {
+      uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      const int k = LeadingDigits(chunk);
+      if (k == 0 || mantissa >= kRoomFor[k]) break;
+      mantissa = mantissa * kPow10Int[k] + ParseDigits(chunk, k);
+      exp10 -= k;
+      p += k;
+      if (k < 8) break;
+    }
     for (; p != end && IsDigit(*p); ++p) {
       if (mantissa < kExactMantissa / 10) {
         mantissa = mantissa * 10 + (*p - '0');
@@ -543,6 +630,52 @@ bool Reader::NextElement() {
   if (pos_ == text_.size()) return ErrorAt(kEofValue, pos_);
   if (text_[pos_] == ']') return ErrorAtByte("trailing comma", pos_);
   return true;
+}
+
+bool Reader::TryReadNumberArray(std::vector<double>* out) {
+  if (!Start()) return false;
+  const size_t n = text_.size();
+  const size_t open = pos_;
+  const size_t kept = out->size();
+  if (pos_ == n || text_[pos_] != '[' || depth_ >= max_depth_) return false;
+  auto give_up = [&] {
+    pos_ = open;
+    out->resize(kept);
+    return false;
+  };
+  ++pos_;
+  SkipWs();
+  // The closing bracket is left pending, as NextElement leaves it.
+  if (pos_ < n && text_[pos_] == ']') {
+    pending_ = Pending::kClose;
+    return true;
+  }
+  for (;;) {
+    if (pos_ == n || (text_[pos_] != '-' && !IsDigit(text_[pos_]))) return give_up();
+    const char* p = text_.data() + pos_;
+    double d;
+    if (FastDecimal(&p, text_.data() + n, &d)) {
+      out->push_back(d);
+      pos_ = p - text_.data();
+    } else {
+      Number num;
+      if (!ScanNumber(&num)) {
+        // The element-wise read reports it, after what precedes it.
+        error_.clear();
+        return give_up();
+      }
+      out->push_back(num.AsDouble());
+    }
+    SkipWs();
+    if (pos_ == n) return give_up();
+    if (text_[pos_] == ']') {
+      pending_ = Pending::kClose;
+      return true;
+    }
+    if (text_[pos_] != ',') return give_up();
+    ++pos_;
+    SkipWs();
+  }
 }
 
 bool Reader::ReadNull() {

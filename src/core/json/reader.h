@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/value.h"
 
@@ -47,6 +48,12 @@ class Reader {
   // Any value; objects keep members in text order, duplicates included.
   bool ReadValue(Value* v);
   bool Skip();
+  // When the next value is an array whose every element is a number, reads
+  // them as ReadDouble would into *out (appended) and returns true. On any
+  // other shape, a malformed number included, it consumes nothing and
+  // returns false, and the caller reads the value element by element (which
+  // reports what is wrong); ok() is false only after an earlier error.
+  bool TryReadNumberArray(std::vector<double>* out);
 
   // After the top-level value: only whitespace may follow.
   bool Finish();

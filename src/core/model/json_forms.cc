@@ -417,6 +417,20 @@ bool ReadStoredVector(json::Reader& r, StoredVector* out) {
     case json::Reader::Token::kArray: {
       // The common case: read numbers straight into floats without a DOM.
       size_t at = r.offset();
+      thread_local std::vector<double> numbers;
+      numbers.clear();
+      if (r.TryReadNumberArray(&numbers)) {
+        DenseF32 dense(numbers.size());
+        for (size_t i = 0; i < numbers.size(); ++i) {
+          if (!NarrowToFloat(numbers[i], &dense[i])) {
+            r.FailAt(kNoVectorForm, at);
+            return false;
+          }
+        }
+        *out = std::move(dense);
+        return true;
+      }
+      if (!r.ok()) return false;
       DenseF32 dense;
       if (!r.BeginArray()) return false;
       while (r.NextElement()) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,10 +154,46 @@ IoStatus ReadTextFile(const std::string& path, std::string* out) {
   return s;
 }
 
+FileText::~FileText() {
+  if (map_ != nullptr) ::munmap(map_, size_);
+}
+
+// The files mapped are replaced by rename, never rewritten in place, so the
+// pages mapped stay those of the file opened.
+IoStatus ReadTextFile(const std::string& path, FileText* out) {
+  File f;
+  IoStatus s = File::Open(path, O_RDONLY, 0, &f);
+  if (!s.ok()) return s;
+  uint64_t size = 0;
+  if (f.Size(&size).ok() && size > 0) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.fd(), 0);
+    if (p != MAP_FAILED) {
+      ::madvise(p, size, MADV_SEQUENTIAL);
+      out->map_ = static_cast<char*>(p);
+      out->size_ = size;
+    }
+  }
+  if (out->map_ == nullptr) {
+    s = f.ReadAll(&out->copy_);
+    if (!s.ok()) return s;
+  }
+  if (!IsValidUtf8(out->view())) return IoStatus::Other("stream did not contain valid UTF-8");
+  return IoStatus();
+}
+
 bool IsValidUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0;
   while (i < n) {
+    // Runs of ASCII, sixteen bytes at a time.
+    while (n - i >= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if ((a | b) & 0x8080808080808080ull) break;
+      i += 16;
+    }
+    if (i == n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;

@@ -56,6 +56,25 @@ IoStatus ReadFile(const std::string& path, std::string* out);
 IoStatus ReadTextFile(const std::string& path, std::string* out);
 bool IsValidUtf8(std::string_view s);
 
+// A whole file's bytes for reading: mapped from the page cache when the
+// system allows (no copy, no zeroed buffer), else read into memory.
+class FileText {
+ public:
+  FileText() = default;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText();
+  std::string_view view() const { return map_ != nullptr ? std::string_view(map_, size_) : copy_; }
+
+ private:
+  friend IoStatus ReadTextFile(const std::string& path, FileText* out);
+  char* map_ = nullptr;
+  size_t size_ = 0;
+  std::string copy_;
+};
+// ReadTextFile into a FileText.
+IoStatus ReadTextFile(const std::string& path, FileText* out);
+
 // Whether the path's metadata can be read; *size receives the length.
 bool Exists(const std::string& path, uint64_t* size = nullptr);
 IoStatus CreateDirAll(const std::string& path);

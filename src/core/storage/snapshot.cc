@@ -215,12 +215,12 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UIN
 // interleaved with what the engine keeps.
 Status ReadDocsFile(const std::string& path, const char* read_what, const std::string& parse_what,
                     CollectionEngine* engine) {
-  std::string text;
+  FileText text;
   IoStatus io = ReadTextFile(path, &text);
   if (!io.ok()) return IoFailedOrNotFound(read_what, io);
   std::string error;
   if (!ParseDocArray(
-          text, [engine](Doc&& d) { engine->AppendLoaded(std::move(d)); }, &error)) {
+          text.view(), [engine](Doc&& d) { engine->AppendLoaded(std::move(d)); }, &error)) {
     return Status::Internal("parse " + parse_what + " failed: " + error);
   }
   return Status::OK();
