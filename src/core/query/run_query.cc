@@ -149,7 +149,8 @@ constexpr size_t kFetchAheadBytes = 16384;
 // Scores the candidates slot_at(0 .. count-1) in that arrival order into
 // `top`; slot_at gives kNoSlot for a candidate to skip. Dense f32 vectors
 // of the column's arrays go four to a kernel call. With `fetch_ahead`, rows
-// are fetched ahead (a scan; not worth it for the few hits of an index).
+// are fetched ahead of their turn: candidates lie scattered over the column,
+// and a row's lines are asked for long before the kernel reads them.
 template <class SlotAt>
 void RankInto(const CollectionEngine& engine, const Source& src, uint32_t metric,
               uint64_t first_seq, size_t count, SlotAt slot_at, const Ranking& r, TopK* top,
@@ -222,7 +223,8 @@ std::vector<Hit> RankIndexResult(const CollectionEngine& engine, const Source& s
   if (r.topk == 0) return {};
   TopK top(r.topk, slots.size());
   RankInto(
-      engine, src, metric, 0, slots.size(), [&slots](size_t j) { return slots[j]; }, r, &top);
+      engine, src, metric, 0, slots.size(), [&slots](size_t j) { return slots[j]; }, r, &top,
+      true);
   return top.Take();
 }
 
