@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "core/engine/collection_engine.h"
@@ -191,6 +192,70 @@ TEST(Engine, IdIndexMatchesFirstMatchScanUnderRandomWrites) {
   }
   ASSERT_EQ(e.count(), model.size());
   for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(e.DocAt(i).id, model[i].first);
+}
+
+// Rows of fields move when a field is added, go when a document is replaced
+// or deleted, and the pool is rewritten once most of it is garbage: through
+// all of it every document keeps exactly its fields, and ids long enough to
+// leave the record stay intact.
+TEST(Engine, FieldRowsSurviveRewritesAndCompaction) {
+  CollectionEngine e(Schema4());
+  std::map<std::string, Doc> model;
+  auto id_of = [](int i) {
+    return i % 3 == 0 ? "an-id-longer-than-fifteen-bytes-" + std::to_string(i)
+                      : "d" + std::to_string(i);
+  };
+  std::vector<Doc> batch;
+  for (int i = 0; i < 3000; ++i) {
+    Doc d = MakeDoc(id_of(i), i);
+    d.fields.Set("t", json::Value("text " + std::to_string(i)));
+    model[d.id] = d;
+    batch.push_back(d);
+  }
+  e.Insert(batch);
+  auto check = [&](int round) {
+    ASSERT_EQ(e.count(), model.size()) << round;
+    for (size_t pos = 0; pos < e.count(); ++pos) {
+      const Doc got = e.DocAt(pos);
+      auto it = model.find(got.id);
+      ASSERT_NE(it, model.end()) << round << " " << got.id;
+      ASSERT_EQ(got.fields, it->second.fields) << round << " " << got.id;
+      const FieldsView view = e.fields(e.slot_at(pos));
+      ASSERT_EQ(view.size(), it->second.fields.size());
+      for (const auto& [name, v] : it->second.fields) ASSERT_EQ(*view.Find(name), v);
+    }
+  };
+  check(0);
+  for (int round = 1; round <= 3; ++round) {
+    // Every other document gains a field (its row moves), every third is
+    // replaced with fewer fields, every seventh goes.
+    std::vector<Doc> partial, replace;
+    std::vector<std::string> doomed;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string id = id_of(i);
+      if (!model.count(id)) continue;
+      if (i % 2 == 0) {
+        Doc p;
+        p.id = id;
+        p.fields.Set("b" + std::to_string(round), json::Value::Integer(round));
+        model[id].fields.Set("b" + std::to_string(round), json::Value::Integer(round));
+        partial.push_back(p);
+      }
+      if (i % 3 == round % 3) {
+        Doc d = MakeDoc(id, -i);
+        model[id] = d;
+        replace.push_back(d);
+      }
+      if (i % 7 == round) {
+        doomed.push_back(id);
+        model.erase(id);
+      }
+    }
+    e.Update(partial);
+    e.Upsert(replace);
+    e.Delete(doomed);
+    check(round);
+  }
 }
 
 }  // namespace

@@ -342,7 +342,7 @@ class FakeLive : public LiveEngine {
     std::optional<std::vector<Slot>> got = ProbeIvf(*state->ivf, *read, q, limit, live);
     if (!got) return std::nullopt;
     std::vector<std::string> ids;
-    for (Slot slot : *got) ids.push_back(e_.id(slot));
+    for (Slot slot : *got) ids.emplace_back(e_.id(slot));
     return ids;
   }
 };

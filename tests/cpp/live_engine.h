@@ -28,7 +28,7 @@ class LiveEngine {
   void Allow(const std::set<std::string>& ids) {
     std::vector<uint32_t> positions;
     for (uint32_t i = 0; i < e_.count(); ++i) {
-      if (ids.count(e_.id(e_.slot_at(i)))) positions.push_back(i);
+      if (ids.count(std::string(e_.id(e_.slot_at(i))))) positions.push_back(i);
     }
     allowed_.emplace(e_, positions);
   }

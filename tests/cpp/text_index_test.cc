@@ -89,7 +89,7 @@ TEST(InvertedIndex, JsonFormSortsIdsOnceAndReadsBothForms) {
   index.Add(3, J("\"s\""));
   std::string out;
   json::Writer w(&out);
-  index.Write(w, [&](DocRef d) -> const std::string& { return ids[d]; });
+  index.Write(w, [&](DocRef d) -> std::string_view { return ids[d]; });
   EXPECT_EQ(out,
             "{\"eq_map\":{\"\\u00021\":[\"a\",\"b\"],\"\\u0003s\":[\"c\"]},"
             "\"range_enabled\":true}");

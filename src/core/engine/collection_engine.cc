@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "core/model/json_forms.h"
@@ -34,10 +35,12 @@ const json::Value* FieldsView::Find(std::string_view name) const {
   // Documents carry a handful of fields: a linear pass over short names
   // beats hashing the name.
   for (size_t i = 0; i < size_; ++i) {
-    if (names_->name(begin_[i].name) == name) return &begin_[i].value;
+    if (table_->name(names_[i]) == name) return &values_[i];
   }
   return nullptr;
 }
+
+const NameMap<StoredVector> CollectionEngine::kNoSide;
 
 // ---- Construction ----
 
@@ -84,7 +87,7 @@ std::optional<StoredVector> CollectionEngine::GetVector(Slot s, std::string_view
   if (const VectorColumn* c = column(name)) {
     if (c->kind(s) != VectorColumn::kNone) return c->Get(s);
   }
-  if (const StoredVector* v = records_[s].side.Find(name)) return *v;
+  if (const StoredVector* v = side_vectors(s).Find(name)) return *v;
   return std::nullopt;
 }
 
@@ -96,7 +99,7 @@ bool CollectionEngine::DenseF32Of(Slot s, std::string_view name,
       return true;
     }
   }
-  if (const StoredVector* v = records_[s].side.Find(name)) {
+  if (const StoredVector* v = side_vectors(s).Find(name)) {
     if (const DenseF32* f = std::get_if<DenseF32>(v)) {
       *out = std::span<const float>(*f);
       return true;
@@ -120,25 +123,26 @@ Doc CollectionEngine::MakeDoc(Slot s, const std::vector<std::string>* output_fie
                               bool include_vector) const {
   const Record& r = records_[s];
   Doc d;
-  d.id = r.id;
+  d.id = r.id.view();
   if (r.has_score) d.score = r.score;
+  const FieldsView view = fields(s);
   if (output_fields == nullptr) {
     auto& items = d.fields.items();
-    items.reserve(r.fields.size());
-    for (const FieldEntry& e : r.fields) items.emplace_back(field_names_.name(e.name), e.value);
+    items.reserve(view.size());
+    for (const auto& [name, v] : view) items.emplace_back(name, v);
   } else {
-    const FieldsView view = fields(s);
     for (const std::string& name : *output_fields) {
       if (const json::Value* v = view.Find(name)) d.fields.Set(name, *v);
     }
   }
   if (include_vector) {
     auto& items = d.vectors.items();
-    items.reserve(r.side.size() + columns_.size());
+    const NameMap<StoredVector>& side = side_vectors(s);
+    items.reserve(side.size() + columns_.size());
     for (const auto& c : columns_) {
       if (c->kind(s) != VectorColumn::kNone) items.emplace_back(c->name(), c->Get(s));
     }
-    for (const auto& [name, v] : r.side) items.emplace_back(name, v);
+    for (const auto& [name, v] : side) items.emplace_back(name, v);
     std::sort(items.begin(), items.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
   }
@@ -149,7 +153,7 @@ void CollectionEngine::WriteDocJson(json::Writer& w, Slot s) const {
   const Record& r = records_[s];
   w.BeginObject();
   w.Key("id");
-  w.String(r.id);
+  w.String(r.id.view());
   w.Key("score");
   if (r.has_score) {
     w.Double(r.score);
@@ -173,7 +177,7 @@ void CollectionEngine::WriteDocJson(json::Writer& w, Slot s) const {
   for (const auto& c : columns_) {
     if (c->kind(s) != VectorColumn::kNone) add({&c->name(), c.get(), nullptr});
   }
-  for (const auto& [name, v] : r.side) add({&name, nullptr, &v});
+  for (const auto& [name, v] : side_vectors(s)) add({&name, nullptr, &v});
   NamedVector* begin = many.empty() ? named : many.data();
   std::sort(begin, begin + n,
             [](const NamedVector& a, const NamedVector& b) { return *a.name < *b.name; });
@@ -191,9 +195,9 @@ void CollectionEngine::WriteDocJson(json::Writer& w, Slot s) const {
   w.EndObject();
   w.Key("fields");
   w.BeginObject();
-  for (const FieldEntry& e : r.fields) {
-    w.Key(field_names_.name(e.name));
-    w.Write(e.value);
+  for (const auto& [name, v] : fields(s)) {
+    w.Key(name);
+    w.Write(v);
   }
   w.EndObject();
   w.EndObject();
@@ -267,26 +271,82 @@ void CollectionEngine::SetVector(Slot s, std::string name, StoredVector v) {
     if (c->name() != name) continue;
     if (c->Fits(v)) {
       c->Store(s, v);
-      r.side.Erase(name);
+      if (r.side) r.side->Erase(name);
       return;
     }
     c->Clear(s);
     break;
   }
-  r.side.Set(std::move(name), std::move(v));
+  Side(s).Set(std::move(name), std::move(v));
+}
+
+NameMap<StoredVector>& CollectionEngine::Side(Slot s) {
+  auto& side = records_[s].side;
+  if (!side) side = std::make_unique<NameMap<StoredVector>>();
+  return *side;
+}
+
+size_t CollectionEngine::NewRow(Slot s, size_t n) {
+  DropRow(s);
+  const size_t begin = field_value_pool_.size();
+  if (begin + n > UINT32_MAX || n >= (size_t{1} << 30)) throw std::length_error("too many fields");
+  field_name_pool_.resize(begin + n, 0);
+  field_value_pool_.resize(begin + n);
+  Record& r = records_[s];
+  r.field_begin = static_cast<uint32_t>(begin);
+  r.field_count = static_cast<uint32_t>(n);
+  return begin;
+}
+
+void CollectionEngine::DropRow(Slot s) {
+  Record& r = records_[s];
+  for (size_t i = r.field_begin; i < r.field_begin + r.field_count; ++i) {
+    field_value_pool_[i] = json::Value();
+  }
+  field_garbage_ += r.field_count;
+  r.field_begin = 0;
+  r.field_count = 0;
+}
+
+void CollectionEngine::MaybeCompactFields() {
+  const size_t total = field_value_pool_.size();
+  if (field_garbage_ < 4096 || field_garbage_ * 2 < total) return;
+  std::vector<uint32_t> names;
+  std::vector<json::Value> values;
+  names.reserve(total - field_garbage_);
+  values.reserve(total - field_garbage_);
+  for (Record& r : records_) {
+    const size_t begin = values.size();
+    for (size_t i = r.field_begin; i < r.field_begin + r.field_count; ++i) {
+      names.push_back(field_name_pool_[i]);
+      values.push_back(std::move(field_value_pool_[i]));
+    }
+    r.field_begin = r.field_count == 0 ? 0 : static_cast<uint32_t>(begin);
+  }
+  field_name_pool_.swap(names);
+  field_value_pool_.swap(values);
+  field_garbage_ = 0;
 }
 
 void CollectionEngine::SetField(Slot s, std::string_view name, json::Value v) {
-  std::vector<FieldEntry>& fields = records_[s].fields;
   const uint32_t id = field_names_.Intern(name);
-  auto it = std::lower_bound(
-      fields.begin(), fields.end(), name,
-      [this](const FieldEntry& e, std::string_view n) { return field_names_.name(e.name) < n; });
-  if (it != fields.end() && it->name == id) {
-    it->value = std::move(v);
-  } else {
-    fields.insert(it, FieldEntry{id, std::move(v)});
+  const size_t begin = records_[s].field_begin, n = records_[s].field_count;
+  size_t at = 0;
+  while (at < n && field_names_.name(field_name_pool_[begin + at]) < name) ++at;
+  if (at < n && field_name_pool_[begin + at] == id) {
+    field_value_pool_[begin + at] = std::move(v);
+    return;
   }
+  // One more field: the row moves to the pool's end with it in place.
+  std::vector<uint32_t> names(field_name_pool_.begin() + begin,
+                              field_name_pool_.begin() + begin + n);
+  std::vector<json::Value> values(std::make_move_iterator(field_value_pool_.begin() + begin),
+                                  std::make_move_iterator(field_value_pool_.begin() + begin + n));
+  names.insert(names.begin() + at, id);
+  values.insert(values.begin() + at, std::move(v));
+  const size_t row = NewRow(s, n + 1);
+  std::copy(names.begin(), names.end(), field_name_pool_.begin() + row);
+  std::move(values.begin(), values.end(), field_value_pool_.begin() + row);
 }
 
 void CollectionEngine::Place(Slot s, Doc doc) {
@@ -299,22 +359,22 @@ void CollectionEngine::Place(Slot s, Doc doc) {
   r.score = doc.score.value_or(0.0);
   r.live = true;
   // NameMap keeps its entries sorted by name, which is the row's order.
-  r.fields.clear();
-  r.fields.reserve(doc.fields.size());
+  const size_t row = NewRow(s, doc.fields.size());
+  size_t i = row;
   for (const auto& [name, v] : doc.fields.items()) {
-    r.fields.push_back(FieldEntry{field_names_.Intern(name), json::Value(v)});
+    field_name_pool_[i] = field_names_.Intern(name);
+    field_value_pool_[i] = json::Value(v);
+    ++i;
   }
   for (auto& [name, v] : doc.vectors.items()) SetVector(s, std::move(name), std::move(v));
-  r.side.ShrinkToFit();
+  if (r.side) r.side->ShrinkToFit();
 }
 
 void CollectionEngine::ClearSlot(Slot s) {
   for (auto& c : columns_) c->Clear(s);
   Record& r = records_[s];
-  r.fields.clear();
-  r.fields.shrink_to_fit();
-  r.side.clear();
-  r.side.ShrinkToFit();
+  DropRow(s);
+  r.side.reset();
   r.has_score = false;
 }
 
@@ -324,11 +384,13 @@ void CollectionEngine::Append(Doc doc) {
   Place(s, std::move(doc));
   if (!field_indexes_.empty()) field_indexes_.Index(s, fields(s));
   order_.push_back(s);
-  const std::string& id = records_[s].id;
+  const std::string_view id = records_[s].id.view();
   const Slot first = Find(id);
   if (first != kNoSlot) {
     // An existing id keeps its first document in the index.
-    std::vector<Slot>& same = repeated_[id];
+    auto it = repeated_.find(id);
+    if (it == repeated_.end()) it = repeated_.emplace(std::string(id), std::vector<Slot>()).first;
+    std::vector<Slot>& same = it->second;
     if (same.empty()) same.push_back(first);
     same.push_back(s);
   } else {
@@ -354,12 +416,13 @@ void CollectionEngine::UpsertOne(Doc doc) {
   ClearSlot(s);
   Place(s, std::move(doc));
   if (!field_indexes_.empty()) field_indexes_.Index(s, fields(s));
-  if (any_links_) Relink(records_[s].id);
+  if (any_links_) Relink(records_[s].id.view());
 }
 
 void CollectionEngine::Upsert(std::vector<Doc> docs) {
   if (read_only) return;
   for (auto& d : docs) UpsertOne(std::move(d));
+  MaybeCompactFields();
 }
 
 void CollectionEngine::Update(std::vector<Doc> docs) {
@@ -375,11 +438,11 @@ void CollectionEngine::Update(std::vector<Doc> docs) {
     }
     for (auto& [name, v] : partial.fields.items()) SetField(s, name, std::move(v));
     for (auto& [name, v] : partial.vectors.items()) SetVector(s, std::move(name), std::move(v));
-    r.fields.shrink_to_fit();
-    r.side.ShrinkToFit();
+    if (r.side) r.side->ShrinkToFit();
     if (!field_indexes_.empty()) field_indexes_.Index(s, fields(s));
-    if (any_links_) Relink(r.id);
+    if (any_links_) Relink(r.id.view());
   }
+  MaybeCompactFields();
 }
 
 void CollectionEngine::Delete(const std::vector<std::string>& ids) {
@@ -416,16 +479,17 @@ void CollectionEngine::Delete(const std::vector<std::string>& ids) {
   // `doomed` views the caller's ids, so the records' ids can go now.
   for (Slot s : freed) {
     ClearSlot(s);
-    std::string().swap(records_[s].id);
+    records_[s].id.clear();
     free_.push_back(s);
   }
+  MaybeCompactFields();
 }
 
 // ---- Index links ----
 
 bool CollectionEngine::HasDenseF32(Slot s, size_t column) const {
   if (columns_[column]->has_f32(s)) return true;
-  const StoredVector* v = records_[s].side.Find(columns_[column]->name());
+  const StoredVector* v = side_vectors(s).Find(columns_[column]->name());
   return v != nullptr && std::holds_alternative<DenseF32>(*v);
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/compact_string.h"
 #include "core/engine/field_indexes.h"
 #include "core/engine/id_index.h"
 #include "core/engine/query_stats.h"
@@ -36,17 +37,13 @@
 
 namespace tarn {
 
-// One field value of a document, under an interned name.
-struct FieldEntry {
-  uint32_t name;
-  json::Value value;
-};
-
-// Read access to one document's fields, ordered by name as NameMap is.
+// Read access to one document's fields, ordered by name as NameMap is:
+// parallel runs of interned names and values in the engine's field pool.
 class FieldsView {
  public:
-  FieldsView(const FieldEntry* begin, size_t size, const NameTable* names)
-      : begin_(begin), size_(size), names_(names) {}
+  FieldsView(const uint32_t* names, const json::Value* values, size_t size,
+             const NameTable* table)
+      : names_(names), values_(values), size_(size), table_(table) {}
 
   const json::Value* Find(std::string_view name) const;
   size_t size() const { return size_; }
@@ -54,28 +51,29 @@ class FieldsView {
 
   class iterator {
    public:
-    iterator(const FieldEntry* p, const NameTable* n) : p_(p), n_(n) {}
+    iterator(const FieldsView* v, size_t i) : v_(v), i_(i) {}
     std::pair<const std::string&, const json::Value&> operator*() const {
-      return {n_->name(p_->name), p_->value};
+      return {v_->table_->name(v_->names_[i_]), v_->values_[i_]};
     }
     iterator& operator++() {
-      ++p_;
+      ++i_;
       return *this;
     }
-    bool operator!=(const iterator& o) const { return p_ != o.p_; }
-    bool operator==(const iterator& o) const { return p_ == o.p_; }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
 
    private:
-    const FieldEntry* p_;
-    const NameTable* n_;
+    const FieldsView* v_;
+    size_t i_;
   };
-  iterator begin() const { return iterator(begin_, names_); }
-  iterator end() const { return iterator(begin_ + size_, names_); }
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, size_); }
 
  private:
-  const FieldEntry* begin_;
+  const uint32_t* names_;
+  const json::Value* values_;
   size_t size_;
-  const NameTable* names_;
+  const NameTable* table_;
 };
 
 // What a graph name resolves to: the slot whose dense f32 vector (column or
@@ -115,18 +113,22 @@ class CollectionEngine {
   Slot slot_at(size_t pos) const { return order_[pos]; }
   const std::vector<Slot>& order() const { return order_; }
 
-  const std::string& id(Slot s) const { return records_[s].id; }
+  std::string_view id(Slot s) const { return records_[s].id.view(); }
   std::optional<double> score(Slot s) const {
     const Record& r = records_[s];
     return r.has_score ? std::optional<double>(r.score) : std::nullopt;
   }
   FieldsView fields(Slot s) const {
     const Record& r = records_[s];
-    return FieldsView(r.fields.data(), r.fields.size(), &field_names_);
+    return FieldsView(field_name_pool_.data() + r.field_begin,
+                      field_value_pool_.data() + r.field_begin, r.field_count, &field_names_);
   }
   // Vectors that are not in a column's arrays (sparse, other lengths, names
   // with no column), by name.
-  const NameMap<StoredVector>& side_vectors(Slot s) const { return records_[s].side; }
+  const NameMap<StoredVector>& side_vectors(Slot s) const {
+    const auto& side = records_[s].side;
+    return side ? *side : kNoSide;
+  }
 
   // The document at slot s; output_fields (when given) keeps only those
   // fields, include_vector false drops all vectors.
@@ -199,18 +201,34 @@ class CollectionEngine {
  private:
   struct IdOf {
     const CollectionEngine* e;
-    const std::string& operator()(Slot s) const { return e->records_[s].id; }
+    std::string_view operator()(Slot s) const { return e->records_[s].id.view(); }
   };
+  // 40 bytes: a collection holds millions of these.
   struct Record {
-    std::string id;
+    CompactString id;
     double score = 0;
-    bool has_score = false;
-    bool live = false;
-    std::vector<FieldEntry> fields;  // sorted by name bytes
-    NameMap<StoredVector> side;
+    // Vectors outside the column arrays; null when there are none.
+    std::unique_ptr<NameMap<StoredVector>> side;
+    // The document's fields: pool entries [field_begin, field_begin +
+    // field_count), sorted by name bytes.
+    uint32_t field_begin = 0;
+    uint32_t field_count : 30 = 0;
+    uint32_t has_score : 1 = 0;
+    uint32_t live : 1 = 0;
   };
+  static const NameMap<StoredVector> kNoSide;
 
   Slot NewSlot();
+  NameMap<StoredVector>& Side(Slot s);
+  // Gives slot s a fresh row of n default fields at the pool's end (the old
+  // row becomes garbage) and returns its first entry.
+  size_t NewRow(Slot s, size_t n);
+  // Drops slot s's row (its values are released now, its entries reused at
+  // the next compaction).
+  void DropRow(Slot s);
+  // Rewrites the pool without garbage once garbage outweighs the live rows.
+  // Only between writes: views into the pool die.
+  void MaybeCompactFields();
   void Place(Slot s, Doc doc);  // fills a free slot from doc
   void ClearSlot(Slot s);       // drops its vectors and fields
   void SetVector(Slot s, std::string name, StoredVector v);
@@ -239,6 +257,10 @@ class CollectionEngine {
   };
   std::unordered_map<std::string, std::vector<Slot>, IdHash, std::equal_to<>> repeated_;
   NameTable field_names_;
+  // Every document's fields, row by row (see Record).
+  std::vector<uint32_t> field_name_pool_;
+  std::vector<json::Value> field_value_pool_;
+  size_t field_garbage_ = 0;  // pool entries no record uses
   // One per schema vector column, in schema order.
   std::vector<std::unique_ptr<VectorColumn>> columns_;
   // Per schema vector column: links of its built index (state null: none).
@@ -259,7 +281,7 @@ void CollectionEngine::ReencodeColumn(std::string_view name, Encode encode) {
     if (col != nullptr && col->has_f32(s)) {
       const std::span<const float> v(col->f32(s), col->dim());
       col->Store(s, StoredVector(encode(v)));
-    } else if (StoredVector* side = records_[s].side.Find(name)) {
+    } else if (StoredVector* side = records_[s].side ? records_[s].side->Find(name) : nullptr) {
       if (const DenseF32* f = std::get_if<DenseF32>(side)) *side = StoredVector(encode(*f));
     }
   }

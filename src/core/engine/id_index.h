@@ -1,7 +1,7 @@
 // Open-addressing hash index from document id to the slot of the first
-// document with that id. Entries hold the id's hash and the slot, so a probe
-// reads a document's id only when the hashes agree; linear probing with
-// backward-shift deletion keeps it free of tombstones. 16 bytes an entry.
+// document with that id. Entries hold 32 bits of the id's hash and the slot,
+// so a probe reads a document's id only when those agree; linear probing
+// with backward-shift deletion keeps it free of tombstones. 8 bytes an entry.
 // The ids themselves stay with the documents: every call that compares ids
 // takes `id_of`, a function from slot to id.
 #ifndef TARN_CORE_ENGINE_ID_INDEX_H_
@@ -19,12 +19,16 @@ namespace tarn {
 
 class IdIndex {
  public:
-  static uint64_t Hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  // The high half of the string hash: it also places the entry, so growing
+  // and deleting need no id.
+  static uint32_t Hash(std::string_view id) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(id) >> 32);
+  }
 
   template <class IdOf>
   Slot Find(std::string_view id, const IdOf& id_of) const {
     if (entries_.empty()) return kNoSlot;
-    const uint64_t h = Hash(id);
+    const uint32_t h = Hash(id);
     for (size_t i = Home(h);; i = Next(i)) {
       const Entry& e = entries_[i];
       if (e.slot == kNoSlot) return kNoSlot;
@@ -37,7 +41,7 @@ class IdIndex {
   void InsertIfAbsent(Slot slot, const IdOf& id_of) {
     if ((size_ + 1) * 10 > entries_.size() * 7) Grow();
     const std::string_view id = id_of(slot);
-    const uint64_t h = Hash(id);
+    const uint32_t h = Hash(id);
     size_t i = Home(h);
     for (;; i = Next(i)) {
       Entry& e = entries_[i];
@@ -51,7 +55,7 @@ class IdIndex {
   // Points the id's entry at another slot. REQUIRES: the id is present.
   template <class IdOf>
   void Repoint(std::string_view id, Slot slot, const IdOf& id_of) {
-    const uint64_t h = Hash(id);
+    const uint32_t h = Hash(id);
     for (size_t i = Home(h);; i = Next(i)) {
       Entry& e = entries_[i];
       if (e.hash == h && id_of(e.slot) == id) {
@@ -64,7 +68,7 @@ class IdIndex {
   template <class IdOf>
   void Erase(std::string_view id, const IdOf& id_of) {
     if (entries_.empty()) return;
-    const uint64_t h = Hash(id);
+    const uint32_t h = Hash(id);
     size_t i = Home(h);
     for (;; i = Next(i)) {
       if (entries_[i].slot == kNoSlot) return;
@@ -82,16 +86,14 @@ class IdIndex {
 
  private:
   struct Entry {
-    uint64_t hash = 0;
+    uint32_t hash = 0;
     Slot slot = kNoSlot;  // kNoSlot: empty
   };
-  void Grow() { Reserve(size_ + 1 > 8 ? (size_ + 1) * 2 : 16); }
+  void Grow() { Reserve(size_ + 1 > 8 ? (size_ + 1) * 3 / 2 : 16); }
   void EraseAt(size_t i);
   // Any table size works: the home entry scales the hash instead of masking
   // it, so the table is sized to the load factor rather than to a power of two.
-  size_t Home(uint64_t h) const {
-    return static_cast<size_t>((static_cast<unsigned __int128>(h) * entries_.size()) >> 64);
-  }
+  size_t Home(uint32_t h) const { return static_cast<size_t>((uint64_t{h} * entries_.size()) >> 32); }
   size_t Next(size_t i) const { return i + 1 == entries_.size() ? 0 : i + 1; }
 
   std::vector<Entry> entries_;

@@ -756,7 +756,7 @@ bool Parser::ParseString(const char* message, std::string* out) {
 // (which is not a JSON value in the document), or missing.
 struct Operand {
   const json::Value* value = nullptr;
-  const std::string* id = nullptr;
+  const std::string_view* id = nullptr;
 
   bool missing() const { return value == nullptr && id == nullptr; }
   bool is_string() const { return id != nullptr || value->is_string(); }

@@ -62,18 +62,18 @@ bool IsBlankFilter(std::string_view text);
 // from a Doc or from the engine's slot storage.
 class FilterTarget {
  public:
-  FilterTarget(const Doc& d) : id_(&d.id), doc_(&d), view_(nullptr, 0, nullptr) {}
-  FilterTarget(const std::string& id, FieldsView fields) : id_(&id), view_(fields) {}
+  FilterTarget(const Doc& d) : id_(d.id), doc_(&d), view_(nullptr, nullptr, 0, nullptr) {}
+  FilterTarget(std::string_view id, FieldsView fields) : id_(id), view_(fields) {}
   FilterTarget(const CollectionEngine& e, Slot s) : FilterTarget(e.id(s), e.fields(s)) {}
 
-  const std::string& id() const { return *id_; }
+  const std::string_view& id() const { return id_; }
   const json::Value* Find(std::string_view name) const {
     return doc_ != nullptr ? doc_->fields.Find(name) : view_.Find(name);
   }
   bool empty() const { return doc_ != nullptr ? doc_->fields.empty() : view_.empty(); }
 
  private:
-  const std::string* id_;
+  std::string_view id_;
   const Doc* doc_ = nullptr;
   FieldsView view_;
 };

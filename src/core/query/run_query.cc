@@ -404,7 +404,7 @@ std::vector<Doc> RunQuery(const CollectionEngine& engine, const Query& q, uint64
 std::vector<std::string> MatchingIds(const CollectionEngine& engine, const FilterExpr& expr) {
   std::vector<std::string> ids;
   for (Slot s : engine.order()) {
-    if (EvalFilter(expr, FilterTarget(engine, s))) ids.push_back(engine.id(s));
+    if (EvalFilter(expr, FilterTarget(engine, s))) ids.emplace_back(engine.id(s));
   }
   return ids;
 }

@@ -66,7 +66,7 @@ bool BuiltWithType(const json::Value& map, std::string_view name, uint64_t code)
 Status WriteFieldIndexFiles(const std::string& dir, const CollectionEngine& engine) {
   const FieldIndexes& indexes = engine.field_indexes();
   if (!indexes.inverted_map().empty()) {
-    auto id_of = [&engine](text::DocRef d) -> const std::string& { return engine.id(d); };
+    auto id_of = [&engine](text::DocRef d) -> std::string_view { return engine.id(d); };
     std::string text =
         MapToPretty(indexes.inverted_map(),
                     [&](json::Writer& w, const text::InvertedIndex& i) { i.Write(w, id_of); });

@@ -87,7 +87,7 @@ uint32_t InvertedIndex::FindKey(std::string_view key) const {
 }
 
 void InvertedIndex::Write(json::Writer& w,
-                          const std::function<const std::string&(DocRef)>& id_of) const {
+                          const std::function<std::string_view(DocRef)>& id_of) const {
   w.BeginObject();
   w.Key("eq_map");
   w.BeginObject();

@@ -71,7 +71,7 @@ class InvertedIndex {
   size_t key_count() const { return by_key_.size(); }
 
   // The JSON form; `id_of` names a document.
-  void Write(json::Writer& w, const std::function<const std::string&(DocRef)>& id_of) const;
+  void Write(json::Writer& w, const std::function<std::string_view(DocRef)>& id_of) const;
 
  private:
   struct List {

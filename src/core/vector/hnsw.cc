@@ -822,7 +822,7 @@ bool GraphSearch::CollectEntries(bool* found_no_vector) {
     *found_no_vector = true;
     return false;
   }
-  const std::string& id = e.id(any);
+  const std::string_view id = e.id(any);
   uint32_t name = g_.names.Find(id);
   if (name != kNoName) {
     AddEntry(name);
