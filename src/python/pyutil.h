@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/model/error.h"
@@ -103,7 +104,7 @@ bool Warn(const char* message, PyObject* category = nullptr);
 
 // UTF-8 view of a str; nullptr with TypeError when not a str.
 const char* Utf8(PyObject* s, Py_ssize_t* len);
-inline PyObject* Str(const std::string& s) {
+inline PyObject* Str(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 

@@ -222,7 +222,7 @@ Candidates NaiveGraph(const Model& m, const json::Value& p, const DenseF32& q, u
   const std::set<std::string> names{"hnsw", "hnsw_rabitq", "vamana", "diskann"};
   const std::set<uint64_t> codes{1, 4, 5, 6, 12, 13, 14};
   const bool graph_type =
-      type != nullptr && (type->is_string() ? names.count(type->as_string()) != 0
+      type != nullptr && (type->is_string() ? names.count(std::string(type->as_string())) != 0
                                             : codes.count(NonNegInt(type).value_or(0)) != 0);
   const json::Value* graph = p.Find("graph");
   const json::Value* adj = graph == nullptr ? nullptr : graph->Find("adj");
@@ -237,13 +237,13 @@ Candidates NaiveGraph(const Model& m, const json::Value& p, const DenseF32& q, u
   std::vector<std::string> entries;
   if (const json::Value* ids = graph->Find("entry_ids"); ids != nullptr && ids->is_array()) {
     for (const json::Value& id : ids->as_array()) {
-      if (id.is_string() && vm.Find(id.as_string()) != nullptr) entries.push_back(id.as_string());
+      if (id.is_string() && vm.Find(std::string(id.as_string())) != nullptr) entries.emplace_back(id.as_string());
     }
   }
   const json::Value* entry_id = graph->Find("entry_id");
   if (entries.empty() && entry_id != nullptr && entry_id->is_string() &&
-      vm.Find(entry_id->as_string()) != nullptr) {
-    entries.push_back(entry_id->as_string());
+      vm.Find(std::string(entry_id->as_string())) != nullptr) {
+    entries.emplace_back(entry_id->as_string());
   }
   if (entries.empty()) {
     // The first id of the map: the engine's iteration order is document order.
@@ -284,10 +284,10 @@ Candidates NaiveGraph(const Model& m, const json::Value& p, const DenseF32& q, u
     const json::Value* list = adj->Find(id);
     if (list == nullptr || !list->is_array()) continue;
     for (const json::Value& t : list->as_array()) {
-      if (!t.is_string() || visited.count(t.as_string()) || vm.Find(t.as_string()) == nullptr) {
+      if (!t.is_string() || visited.count(std::string(t.as_string())) || vm.Find(std::string(t.as_string())) == nullptr) {
         continue;
       }
-      push({visit(t.as_string()), t.as_string()});
+      push({visit(std::string(t.as_string())), std::string(t.as_string())});
       if (visits.size() >= max_visit) break;
     }
   }
@@ -394,7 +394,7 @@ Candidates NaiveIvf(const Model& m, const json::Value& p, const DenseF32& q, uin
   for (size_t v = 0; v < std::min<uint64_t>(nprobe, ranked.size()); ++v) {
     if (ranked[v].second >= lists.size()) continue;
     for (const json::Value& id : lists[ranked[v].second].as_array()) {
-      const Doc* d = id.is_string() ? m.Get(id.as_string()) : nullptr;
+      const Doc* d = id.is_string() ? m.Get(std::string(id.as_string())) : nullptr;
       if (d == nullptr) continue;
       out.push_back(d);
       if (out.size() >= limit) return out;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <stdexcept>
 #include <unordered_set>
 
@@ -271,7 +274,7 @@ void CollectionEngine::SetVector(Slot s, std::string name, StoredVector v) {
     if (c->name() != name) continue;
     if (c->Fits(v)) {
       c->Store(s, v);
-      if (r.side) r.side->Erase(name);
+      if (r.has_side) side_[s]->Erase(name);
       return;
     }
     c->Clear(s);
@@ -281,15 +284,19 @@ void CollectionEngine::SetVector(Slot s, std::string name, StoredVector v) {
 }
 
 NameMap<StoredVector>& CollectionEngine::Side(Slot s) {
-  auto& side = records_[s].side;
-  if (!side) side = std::make_unique<NameMap<StoredVector>>();
+  Record& r = records_[s];
+  auto& side = side_[s];
+  if (!r.has_side) {
+    side = std::make_unique<NameMap<StoredVector>>();
+    r.has_side = true;
+  }
   return *side;
 }
 
 size_t CollectionEngine::NewRow(Slot s, size_t n) {
   DropRow(s);
   const size_t begin = field_value_pool_.size();
-  if (begin + n > UINT32_MAX || n >= (size_t{1} << 30)) throw std::length_error("too many fields");
+  if (begin + n > UINT32_MAX || n >= (size_t{1} << 29)) throw std::length_error("too many fields");
   field_name_pool_.resize(begin + n, 0);
   field_value_pool_.resize(begin + n);
   Record& r = records_[s];
@@ -367,14 +374,17 @@ void CollectionEngine::Place(Slot s, Doc doc) {
     ++i;
   }
   for (auto& [name, v] : doc.vectors.items()) SetVector(s, std::move(name), std::move(v));
-  if (r.side) r.side->ShrinkToFit();
+  if (r.has_side) side_[s]->ShrinkToFit();
 }
 
 void CollectionEngine::ClearSlot(Slot s) {
   for (auto& c : columns_) c->Clear(s);
   Record& r = records_[s];
   DropRow(s);
-  r.side.reset();
+  if (r.has_side) {
+    side_.erase(s);
+    r.has_side = false;
+  }
   r.has_score = false;
 }
 
@@ -397,6 +407,15 @@ void CollectionEngine::Append(Doc doc) {
     by_id_.InsertIfAbsent(s, IdOf{this});
   }
   if (any_links_) Relink(id);
+}
+
+void CollectionEngine::FinishLoad() {
+  by_id_.ShrinkToFit();
+#ifdef __GLIBC__
+  // Parse temporaries and the arrays outgrown during the load leave free
+  // pages inside the heap, which glibc keeps mapped unless asked.
+  malloc_trim(0);
+#endif
 }
 
 void CollectionEngine::Insert(std::vector<Doc> docs) {
@@ -438,7 +457,7 @@ void CollectionEngine::Update(std::vector<Doc> docs) {
     }
     for (auto& [name, v] : partial.fields.items()) SetField(s, name, std::move(v));
     for (auto& [name, v] : partial.vectors.items()) SetVector(s, std::move(name), std::move(v));
-    if (r.side) r.side->ShrinkToFit();
+    if (r.has_side) side_[s]->ShrinkToFit();
     if (!field_indexes_.empty()) field_indexes_.Index(s, fields(s));
     if (any_links_) Relink(r.id.view());
   }

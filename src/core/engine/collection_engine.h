@@ -126,8 +126,7 @@ class CollectionEngine {
   // Vectors that are not in a column's arrays (sparse, other lengths, names
   // with no column), by name.
   const NameMap<StoredVector>& side_vectors(Slot s) const {
-    const auto& side = records_[s].side;
-    return side ? *side : kNoSide;
+    return records_[s].has_side ? *side_.find(s)->second : kNoSide;
   }
 
   // The document at slot s; output_fields (when given) keeps only those
@@ -156,6 +155,8 @@ class CollectionEngine {
 
   // Appends a document read from a snapshot (as Insert of one).
   void AppendLoaded(Doc doc) { Append(std::move(doc)); }
+  // After the last AppendLoaded: gives back what growing in steps left over.
+  void FinishLoad();
 
   // Writes never fail; they change nothing while read_only is set.
   void Insert(std::vector<Doc> docs);
@@ -203,18 +204,17 @@ class CollectionEngine {
     const CollectionEngine* e;
     std::string_view operator()(Slot s) const { return e->records_[s].id.view(); }
   };
-  // 40 bytes: a collection holds millions of these.
+  // 32 bytes: a collection holds millions of these.
   struct Record {
     CompactString id;
     double score = 0;
-    // Vectors outside the column arrays; null when there are none.
-    std::unique_ptr<NameMap<StoredVector>> side;
     // The document's fields: pool entries [field_begin, field_begin +
     // field_count), sorted by name bytes.
     uint32_t field_begin = 0;
-    uint32_t field_count : 30 = 0;
+    uint32_t field_count : 29 = 0;
     uint32_t has_score : 1 = 0;
     uint32_t live : 1 = 0;
+    uint32_t has_side : 1 = 0;  // an entry in side_
   };
   static const NameMap<StoredVector> kNoSide;
 
@@ -245,6 +245,9 @@ class CollectionEngine {
 
   CollectionSchema schema_;
   std::vector<Record> records_;
+  // Vectors outside the column arrays (sparse, other lengths, names with no
+  // column), for the few slots that have any.
+  std::unordered_map<Slot, std::unique_ptr<NameMap<StoredVector>>> side_;
   std::vector<Slot> free_;
   std::vector<Slot> order_;
   IdIndex by_id_;
@@ -281,7 +284,8 @@ void CollectionEngine::ReencodeColumn(std::string_view name, Encode encode) {
     if (col != nullptr && col->has_f32(s)) {
       const std::span<const float> v(col->f32(s), col->dim());
       col->Store(s, StoredVector(encode(v)));
-    } else if (StoredVector* side = records_[s].side ? records_[s].side->Find(name) : nullptr) {
+    } else if (StoredVector* side =
+                   records_[s].has_side ? side_.find(s)->second->Find(name) : nullptr) {
       if (const DenseF32* f = std::get_if<DenseF32>(side)) *side = StoredVector(encode(*f));
     }
   }

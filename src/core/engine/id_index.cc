@@ -1,5 +1,7 @@
 #include "core/engine/id_index.h"
 
+#include <algorithm>
+
 namespace tarn {
 
 void IdIndex::EraseAt(size_t i) {
@@ -15,6 +17,22 @@ void IdIndex::EraseAt(size_t i) {
   }
   entries_[hole] = Entry{};
   --size_;
+}
+
+void IdIndex::ShrinkToFit() {
+  const size_t want = std::max<size_t>(size_ * 10 / 7 + 1, 16);
+  if (entries_.size() <= want + want / 8) return;
+  std::vector<Entry> old;
+  old.swap(entries_);
+  size_ = 0;
+  entries_.assign(want, Entry{});
+  for (const Entry& e : old) {
+    if (e.slot == kNoSlot) continue;
+    size_t i = Home(e.hash);
+    while (entries_[i].slot != kNoSlot) i = Next(i);
+    entries_[i] = e;
+    ++size_;
+  }
 }
 
 void IdIndex::Reserve(size_t n) {

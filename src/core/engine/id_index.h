@@ -78,6 +78,9 @@ class IdIndex {
   }
 
   void Reserve(size_t n);
+  // Rebuilds the table at the load factor it grows at, when it is well
+  // above (after a bulk load grew it in steps).
+  void ShrinkToFit();
   void Clear() {
     entries_.clear();
     size_ = 0;

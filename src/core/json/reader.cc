@@ -774,9 +774,12 @@ bool Reader::ReadValueDepth(Value* v, int depth) {
     case 'f':
       *v = Value(false);
       return ScanLiteral("false");
-    case '"':
-      *v = Value(std::string());
-      return ScanString(&v->as_string());
+    case '"': {
+      std::string text;
+      if (!ScanString(&text)) return false;
+      *v = Value(std::move(text));
+      return true;
+    }
     case '[':
       if (depth >= max_depth_) return ErrorAtByte("recursion limit exceeded", pos_);
       return ReadArray(v, depth + 1);

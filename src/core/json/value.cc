@@ -4,10 +4,11 @@
 
 namespace tarn::json {
 
-Value::Value(const Value& o) : type_(o.type_), u_(o.u_) {
+Value::Value(const Value& o) : type_(o.type_), short_len_(o.short_len_), u_(o.u_) {
+  std::memcpy(short_head_, o.short_head_, sizeof short_head_);
   switch (type_) {
     case Type::kString:
-      s_ = new std::string(*o.s_);
+      if (short_len_ == kLong) s_ = new std::string(*o.s_);
       break;
     case Type::kArray:
       a_ = new Array(*o.a_);
@@ -23,7 +24,7 @@ Value::Value(const Value& o) : type_(o.type_), u_(o.u_) {
 void Value::Release() {
   switch (type_) {
     case Type::kString:
-      delete s_;
+      if (short_len_ == kLong) delete s_;
       break;
     case Type::kArray:
       delete a_;
@@ -51,13 +52,23 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Type::kDouble:
       return a.d_ == b.d_;
     case Value::Type::kString:
-      return *a.s_ == *b.s_;
+      return a.as_string() == b.as_string();
     case Value::Type::kArray:
       return *a.a_ == *b.a_;
     case Value::Type::kObject:
       return *a.o_ == *b.o_;
   }
   return false;
+}
+
+void Value::SetString(std::string s) {
+  if (s.size() <= kShortMax) {
+    short_len_ = static_cast<uint8_t>(s.size());
+    if (!s.empty()) std::memcpy(ShortData(), s.data(), s.size());
+  } else {
+    short_len_ = kLong;
+    s_ = new std::string(std::move(s));
+  }
 }
 
 double Value::number() const {

@@ -7,6 +7,7 @@
 #define TARN_CORE_JSON_VALUE_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,13 +31,17 @@ class Value {
   Value(int64_t i) : type_(Type::kInt), i_(i) {}
   Value(int i) : Value(Integer(i)) {}
   Value(double d) : type_(Type::kDouble), d_(d) {}
-  Value(std::string s) : type_(Type::kString), s_(new std::string(std::move(s))) {}
+  Value(std::string s) : type_(Type::kString), u_(0) { SetString(std::move(s)); }
+  Value(std::string_view s) : Value(std::string(s)) {}
   Value(const char* s) : Value(std::string(s)) {}
   Value(Array a) : type_(Type::kArray), a_(new Array(std::move(a))) {}
   Value(Object o) : type_(Type::kObject), o_(new Object(std::move(o))) {}
 
   Value(const Value& o);
-  Value(Value&& o) noexcept : type_(o.type_), u_(o.u_) { o.type_ = Type::kNull; }
+  Value(Value&& o) noexcept : type_(o.type_), short_len_(o.short_len_), u_(o.u_) {
+    std::memcpy(short_head_, o.short_head_, sizeof short_head_);
+    o.type_ = Type::kNull;
+  }
   Value& operator=(const Value& o) {
     if (this != &o) *this = Value(o);
     return *this;
@@ -45,6 +50,8 @@ class Value {
     if (this != &o) {
       Release();
       type_ = o.type_;
+      short_len_ = o.short_len_;
+      std::memcpy(short_head_, o.short_head_, sizeof short_head_);
       u_ = o.u_;
       o.type_ = Type::kNull;
     }
@@ -72,8 +79,9 @@ class Value {
   double as_double() const { return d_; }
   // Any number as a double (unsigned and signed converted).
   double number() const;
-  const std::string& as_string() const { return *s_; }
-  std::string& as_string() { return *s_; }
+  std::string_view as_string() const {
+    return short_len_ == kLong ? std::string_view(*s_) : std::string_view(ShortData(), short_len_);
+  }
   const Array& as_array() const { return *a_; }
   Array& as_array() { return *a_; }
   const Object& as_object() const { return *o_; }
@@ -94,9 +102,18 @@ class Value {
  private:
   void Release();
 
-  // 16 bytes: documents hold many small values, so the payloads of strings,
-  // arrays and objects live behind one pointer.
+  // 16 bytes: documents hold many small values. A string of up to 14
+  // bytes sits in bytes 2-15 of the value itself (most field values are
+  // short); longer strings, arrays and objects live behind one pointer.
+  static constexpr size_t kShortMax = 14;
+  static constexpr uint8_t kLong = 0xFF;
+  void SetString(std::string s);
+  const char* ShortData() const { return reinterpret_cast<const char*>(this) + 2; }
+  char* ShortData() { return reinterpret_cast<char*>(this) + 2; }
+
   Type type_;
+  uint8_t short_len_ = 0;  // strings: the inline length, or kLong
+  char short_head_[6] = {};
   union {
     bool b_;
     uint64_t u_;

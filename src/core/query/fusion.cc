@@ -30,7 +30,7 @@ void SortByScore(std::vector<Hit>* hits) {
 std::string GroupKey(const CollectionEngine& engine, Slot s, const std::string& field) {
   const json::Value* v = engine.fields(s).Find(field);
   if (v == nullptr) return "__null__";
-  if (v->is_string()) return v->as_string();
+  if (v->is_string()) return std::string(v->as_string());
   return json::ToCompact(*v);
 }
 

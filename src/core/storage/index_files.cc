@@ -114,7 +114,7 @@ void RebuildFieldIndexes(CollectionEngine* engine, FieldIndexFiles loaded) {
     for (const FieldSchema& f : fields) {
       if (!f.index_param || !BuiltWithType(*f.index_param, "fts", 11)) continue;
       const json::Value* name = f.index_param->Find("tokenizer_name");
-      std::string tokenizer = name != nullptr && name->is_string() ? name->as_string() : "standard";
+      std::string tokenizer(name != nullptr && name->is_string() ? name->as_string() : "standard");
       engine->mutable_field_indexes().Put(f.name,
                                           BuildFtsIndex(*engine, f.name, std::move(tokenizer)));
     }

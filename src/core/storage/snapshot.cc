@@ -251,8 +251,12 @@ Status LoadDocuments(const std::string& dir, CollectionEngine* engine) {
     std::string path = JoinPath(dir, SegmentFile(n));
     TARN_RETURN_IF_ERROR(ReadDocsFile(path, "read segment docs file", SegmentFile(n), engine));
   }
-  if (n > 0) return Status::OK();
-  return ReadDocsFile(JoinPath(dir, "docs.json"), "read docs.json", "docs.json", engine);
+  if (n == 0) {
+    TARN_RETURN_IF_ERROR(
+        ReadDocsFile(JoinPath(dir, "docs.json"), "read docs.json", "docs.json", engine));
+  }
+  engine->FinishLoad();
+  return Status::OK();
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string ValueKey(const json::Value& v) {
       return key;
     }
     case Type::kString:
-      return "\3" + v.as_string();
+      return "\3" + std::string(v.as_string());
     default:
       return json::ToCompact(v);
   }

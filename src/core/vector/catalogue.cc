@@ -189,7 +189,7 @@ void InstallFieldIndex(CollectionEngine& engine, const std::string& field, Famil
     return;
   }
   const json::Value* name = map->Find("tokenizer_name");
-  std::string tokenizer = name != nullptr && name->is_string() ? name->as_string() : "standard";
+  std::string tokenizer(name != nullptr && name->is_string() ? name->as_string() : "standard");
   map->Set("tokenizer", json::Value(tokenizer));
   engine.mutable_field_indexes().Put(field, BuildFtsIndex(engine, field, std::move(tokenizer)));
 }
