@@ -650,3 +650,36 @@ TEST(JsonReader, NumberArrayInOneGoMatchesElementWise) {
 
 }  // namespace
 }  // namespace tarn::json
+
+namespace tarn::json {
+namespace {
+
+// Strings up to 14 bytes live inside the value, longer ones behind a
+// pointer: copies, moves, assignments across the two forms and equality
+// must keep every byte (embedded NULs included).
+TEST(JsonValue, StringsInlineAndOnTheHeap) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>(i % 7 == 3 ? '\0' : 'a' + i));
+    Value v(text);
+    ASSERT_EQ(v.as_string(), text) << n;
+    Value copy(v);
+    EXPECT_EQ(copy.as_string(), text);
+    EXPECT_EQ(copy, v);
+    Value moved(std::move(copy));
+    EXPECT_EQ(moved.as_string(), text);
+    EXPECT_TRUE(copy.is_null());
+    // Over a value of the other form, then back.
+    Value other(std::string(n < 20 ? 30 : 3, 'z'));
+    other = v;
+    EXPECT_EQ(other.as_string(), text);
+    other = Value(std::string(n < 20 ? 30 : 3, 'z'));
+    EXPECT_NE(other, v);
+    other = std::move(moved);
+    EXPECT_EQ(other.as_string(), text);
+    EXPECT_EQ(ToCompact(Value(Array{v, Value(1)})), ToCompact(Value(Array{other, Value(1)})));
+  }
+}
+
+}  // namespace
+}  // namespace tarn::json
