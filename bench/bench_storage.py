@@ -5,7 +5,8 @@
   orjson and appending + fsyncing them batch by batch;
 - flush of the 100,000 documents against orjson.dumps(OPT_INDENT_2) + write +
   fsync of the same documents;
-- reopen (reload=True) against orjson.loads of the same docs.json;
+- reopen (reload=True) against orjson.loads of the same docs.json, best of
+  three each, alternating;
 - get of a random id at 10,000 and at 1,000,000 documents;
 - resident memory added by loading the 100,000-document collection, against
   the raw bytes of its vectors.
@@ -99,16 +100,19 @@ def bench_insert_flush_reopen(root, rows):
     t_flush_floor = time.perf_counter() - t0
     del col
 
-    t0 = time.perf_counter()
-    col = tn.open(path, reload=True)
-    t_reopen = time.perf_counter() - t0
-    assert col.count() == N
     with open(os.path.join(path, "docs.json"), "rb") as f:
         raw = f.read()
-    t0 = time.perf_counter()
-    orjson.loads(raw)
-    t_loads = time.perf_counter() - t0
-    del col
+    # Best of three, alternating, so that neither side is timed cold.
+    t_reopen = t_loads = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter()
+        col = tn.open(path, reload=True)
+        t_reopen = min(t_reopen, time.perf_counter() - t0)
+        assert col.count() == N
+        del col
+        t0 = time.perf_counter()
+        orjson.loads(raw)
+        t_loads = min(t_loads, time.perf_counter() - t0)
     return path, t_insert, t_floor, t_flush, t_flush_floor, t_reopen, t_loads
 
 
@@ -161,7 +165,7 @@ def main():
 
         print(f"{'measure':<44}{'tarn':>12}{'floor':>12}{'ratio':>9}  goal")
         print(f"{'insert 100k docs/s (batches of 1000, always)':<44}{N / t_ins:>12,.0f}{N / t_floor:>12,.0f}"
-              f"{(N / t_ins) / (N / t_floor):>9.2f}  >= 0.8 of the orjson+fsync floor")
+              f"{(N / t_ins) / (N / t_floor):>9.2f}  >= 0.9 of the orjson+fsync floor")
         print(f"{'flush 100k docs, s':<44}{t_flush:>12.3f}{t_flush_floor:>12.3f}{t_flush / t_flush_floor:>9.2f}"
               "  <= 1.2 of orjson.dumps(INDENT_2)+write+fsync")
         print(f"{'reopen reload=True, s':<44}{t_reopen:>12.3f}{t_loads:>12.3f}{t_reopen / t_loads:>9.2f}"
