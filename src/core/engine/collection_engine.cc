@@ -125,6 +125,16 @@ struct NamedVector {
 Doc CollectionEngine::MakeDoc(Slot s, const std::vector<std::string>* output_fields,
                               bool include_vector) const {
   const Record& r = records_[s];
+  // The pieces of a document lie in separate arrays: ask for all of them
+  // at once rather than missing the cache on each in turn.
+  __builtin_prefetch(field_name_pool_.data() + r.field_begin);
+  __builtin_prefetch(field_value_pool_.data() + r.field_begin);
+  if (include_vector) {
+    for (const auto& c : columns_) {
+      __builtin_prefetch(c->kinds() + s);
+      if (c->f32_base() != nullptr && s < c->slot_capacity()) c->PrefetchF32(s);
+    }
+  }
   Doc d;
   d.id = r.id.view();
   if (r.has_score) d.score = r.score;
@@ -318,8 +328,8 @@ void CollectionEngine::DropRow(Slot s) {
 void CollectionEngine::MaybeCompactFields() {
   const size_t total = field_value_pool_.size();
   if (field_garbage_ < 4096 || field_garbage_ * 2 < total) return;
-  std::vector<uint32_t> names;
-  std::vector<json::Value> values;
+  decltype(field_name_pool_) names;
+  decltype(field_value_pool_) values;
   names.reserve(total - field_garbage_);
   values.reserve(total - field_garbage_);
   for (Record& r : records_) {

@@ -27,6 +27,7 @@
 
 #include "core/engine/compact_string.h"
 #include "core/engine/field_indexes.h"
+#include "core/engine/huge_pages.h"
 #include "core/engine/id_index.h"
 #include "core/engine/query_stats.h"
 #include "core/engine/vector_column.h"
@@ -244,7 +245,7 @@ class CollectionEngine {
   bool HasDenseF32(Slot s, size_t column) const;
 
   CollectionSchema schema_;
-  std::vector<Record> records_;
+  std::vector<Record, HugePageAllocator<Record>> records_;
   // Vectors outside the column arrays (sparse, other lengths, names with no
   // column), for the few slots that have any.
   std::unordered_map<Slot, std::unique_ptr<NameMap<StoredVector>>> side_;
@@ -261,8 +262,8 @@ class CollectionEngine {
   std::unordered_map<std::string, std::vector<Slot>, IdHash, std::equal_to<>> repeated_;
   NameTable field_names_;
   // Every document's fields, row by row (see Record).
-  std::vector<uint32_t> field_name_pool_;
-  std::vector<json::Value> field_value_pool_;
+  std::vector<uint32_t, HugePageAllocator<uint32_t>> field_name_pool_;
+  std::vector<json::Value, HugePageAllocator<json::Value>> field_value_pool_;
   size_t field_garbage_ = 0;  // pool entries no record uses
   // One per schema vector column, in schema order.
   std::vector<std::unique_ptr<VectorColumn>> columns_;

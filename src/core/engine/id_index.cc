@@ -22,7 +22,7 @@ void IdIndex::EraseAt(size_t i) {
 void IdIndex::ShrinkToFit() {
   const size_t want = std::max<size_t>(size_ * 10 / 7 + 1, 16);
   if (entries_.size() <= want + want / 8) return;
-  std::vector<Entry> old;
+  decltype(entries_) old;
   old.swap(entries_);
   size_ = 0;
   entries_.assign(want, Entry{});
@@ -39,7 +39,7 @@ void IdIndex::Reserve(size_t n) {
   size_t want = n * 10 / 7 + 1;
   if (want < 16) want = 16;
   if (want <= entries_.size()) return;
-  std::vector<Entry> old;
+  decltype(entries_) old;
   old.swap(entries_);
   entries_.assign(want, Entry{});
   for (const Entry& e : old) {

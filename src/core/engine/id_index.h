@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/huge_pages.h"
 #include "core/engine/vector_column.h"
 
 namespace tarn {
@@ -99,7 +100,8 @@ class IdIndex {
   size_t Home(uint32_t h) const { return static_cast<size_t>((uint64_t{h} * entries_.size()) >> 32); }
   size_t Next(size_t i) const { return i + 1 == entries_.size() ? 0 : i + 1; }
 
-  std::vector<Entry> entries_;
+  // The first random read of every lookup: on huge pages from 8 MiB up.
+  std::vector<Entry, HugePageAllocator<Entry, 8>> entries_;
   size_t size_ = 0;
 };
 

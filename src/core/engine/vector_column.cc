@@ -1,10 +1,10 @@
 #include "core/engine/vector_column.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <new>
 
+#include "core/engine/huge_pages.h"
 #include "core/model/encodings.h"
 #include "core/simd/kernels.h"
 
@@ -14,15 +14,8 @@ void AlignedFloats::Reserve(size_t n, size_t keep) {
   if (n <= capacity_) return;
   // Large arrays sit on 2 MiB boundaries and ask for huge pages: random
   // reads across a large column then miss the TLB far less often.
-  constexpr size_t kHuge = size_t{2} << 20;
-  const bool huge = n * sizeof(float) >= kHuge;
-  const size_t align = huge ? kHuge : 64;
-  const size_t bytes = (n * sizeof(float) + align - 1) / align * align;
-  void* p = std::aligned_alloc(align, bytes);
-#ifdef MADV_HUGEPAGE
-  if (p != nullptr && huge) madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-  if (p == nullptr) throw std::bad_alloc();
+  const size_t bytes = n * sizeof(float);
+  void* p = AllocateMaybeHuge(bytes, kHugePage, 64);
   float* next = static_cast<float*>(p);
   keep = std::min(keep, capacity_);
   // The new room is not cleared: slots are read only once stored, and pages
@@ -30,7 +23,7 @@ void AlignedFloats::Reserve(size_t n, size_t keep) {
   if (keep > 0) std::memcpy(next, data_, keep * sizeof(float));
   std::free(data_);
   data_ = next;
-  capacity_ = bytes / sizeof(float);
+  capacity_ = n;
 }
 
 bool VectorColumn::Fits(const StoredVector& v) const {
