@@ -1,8 +1,8 @@
 // In-memory state of one collection. Every live document occupies a dense
-// 32-bit slot: its id, score and fields (names interned) in a slot record,
-// its vectors of each schema column in that column's flat arrays, and any
-// other vector (sparse, another length, a name with no column) beside the
-// record. An order array lists the slots in document order; the id index
+// 32-bit slot: its id and score in a 32-byte slot record, its fields (names
+// interned) as a row of one shared pool, its vectors of each schema column
+// in that column's flat arrays, and any other vector (sparse, another
+// length, a name with no column) in a map beside the records. An order array lists the slots in document order; the id index
 // maps an id to its first slot. Documents are built as `Doc` only at the
 // edges (get, fetch, results, snapshots).
 //
