@@ -353,34 +353,50 @@ Status CollectionHandle::BeginWrite() {
   return Status::OK();
 }
 
+namespace {
+
+// The log lines of this thread's writes, built in buffers kept from one
+// write to the next (see WalLineBuilder). Used by one call at a time: no
+// write path calls back into another.
+WalLineBuilder& ThreadLines() {
+  thread_local WalLineBuilder lines;
+  return lines;
+}
+
+}  // namespace
+
 Status CollectionHandle::WriteDocs(WalOp op, std::vector<Doc> docs) {
   TARN_RETURN_IF_ERROR(BeginWrite());
   if (op == WalOp::kDelete) return Status::InvalidArgument("delete takes ids, not documents");
-  const std::string record = EncodeWalDocs(op, docs);
-  return LoggedApply(record, op, &docs, nullptr);
+  WalLineBuilder& lines = ThreadLines();
+  Status s = LoggedApply(lines.Docs(op, docs), op, &docs, nullptr);
+  lines.Trim();
+  return s;
 }
 
 Status CollectionHandle::WriteDelete(std::vector<std::string> ids) {
   TARN_RETURN_IF_ERROR(BeginWrite());
-  const std::string record = EncodeWalDelete(ids);
-  return LoggedApply(record, WalOp::kDelete, nullptr, &ids);
+  WalLineBuilder& lines = ThreadLines();
+  Status s = LoggedApply(lines.Delete(ids), WalOp::kDelete, nullptr, &ids);
+  lines.Trim();
+  return s;
 }
 
-Status CollectionHandle::LoggedApply(const std::string& record, WalOp op, std::vector<Doc>* docs,
+Status CollectionHandle::LoggedApply(std::string_view line, WalOp op, std::vector<Doc>* docs,
                                      std::vector<std::string>* ids) {
   ExclusiveHold hold(engine_->lock);
   if (engine_->lock.poisoned()) return LockPoisoned();
   // Checked under the lock: destroy marks the engine under it, so no write
   // that starts after destroy can recreate the directory.
   if (engine_->destroyed.load()) return DestroyedError(path_);
-  return AppendAndApplyLocked(record, op, docs, ids);
+  return AppendAndApplyLocked(line, op, docs, ids);
 }
 
-Status CollectionHandle::AppendAndApplyLocked(const std::string& record, WalOp op,
+Status CollectionHandle::AppendAndApplyLocked(std::string_view line, WalOp op,
                                               std::vector<Doc>* docs,
                                               std::vector<std::string>* ids) {
   Result<AppendResult> appended =
-      engine_->wal.Append(path_, record, /*full_sync=*/durability_.mode == "always");
+      engine_->wal.AppendLine(path_, line, /*full_sync=*/durability_.mode == "always");
   if (!appended.ok()) return appended.status();
   bytes_.fetch_add(appended.value().bytes);
   engine_->seen_manifest = appended.value().manifest;
@@ -511,7 +527,10 @@ Result<uint64_t> CollectionHandle::DeleteByFilter(const std::string& filter) {
   std::vector<std::string> ids = query::MatchingIds(*engine_->engine, *expr.value());
   if (ids.empty()) return uint64_t{0};
   const uint64_t matched = ids.size();
-  TARN_RETURN_IF_ERROR(AppendAndApplyLocked(EncodeWalDelete(ids), WalOp::kDelete, nullptr, &ids));
+  WalLineBuilder& lines = ThreadLines();
+  Status s = AppendAndApplyLocked(lines.Delete(ids), WalOp::kDelete, nullptr, &ids);
+  lines.Trim();
+  TARN_RETURN_IF_ERROR(s);
   return matched;
 }
 
