@@ -355,31 +355,62 @@ Status CollectionHandle::BeginWrite() {
 
 namespace {
 
-// The log lines of this thread's writes, built in buffers kept from one
-// write to the next (see WalLineBuilder). Used by one call at a time: no
-// write path calls back into another.
-WalLineBuilder& ThreadLines() {
-  thread_local WalLineBuilder lines;
-  return lines;
-}
+// Lends a WalLineBuilder to one write at a time and keeps up to kKept of
+// them between writes, the most recently used first, so that their buffers
+// are reused (see WalLineBuilder) while the memory held stays bounded
+// however many threads write.
+class LineLease {
+ public:
+  LineLease() {
+    Shelf& shelf = GetShelf();
+    std::lock_guard<std::mutex> l(shelf.mu);
+    if (shelf.kept.empty()) {
+      builder_ = std::make_unique<WalLineBuilder>();
+    } else {
+      builder_ = std::move(shelf.kept.back());
+      shelf.kept.pop_back();
+    }
+  }
+  ~LineLease() {
+    builder_->Trim();
+    Shelf& shelf = GetShelf();
+    std::lock_guard<std::mutex> l(shelf.mu);
+    if (shelf.kept.size() < kKept) shelf.kept.push_back(std::move(builder_));
+  }
+  LineLease(const LineLease&) = delete;
+  LineLease& operator=(const LineLease&) = delete;
+
+  WalLineBuilder* operator->() { return builder_.get(); }
+
+ private:
+  static constexpr size_t kKept = 2;
+  struct Shelf {
+    Shelf() { kept.reserve(kKept); }  // so that a lease gives back without allocating
+    std::mutex mu;
+    std::vector<std::unique_ptr<WalLineBuilder>> kept;
+  };
+  // Never destroyed: a write may still run while statics are destroyed at exit.
+  static Shelf& GetShelf() {
+    static Shelf* shelf = new Shelf();
+    return *shelf;
+  }
+
+  std::unique_ptr<WalLineBuilder> builder_;
+};
 
 }  // namespace
 
 Status CollectionHandle::WriteDocs(WalOp op, std::vector<Doc> docs) {
   TARN_RETURN_IF_ERROR(BeginWrite());
   if (op == WalOp::kDelete) return Status::InvalidArgument("delete takes ids, not documents");
-  WalLineBuilder& lines = ThreadLines();
-  Status s = LoggedApply(lines.Docs(op, docs), op, &docs, nullptr);
-  lines.Trim();
-  return s;
+  LineLease lines;
+  return LoggedApply(lines->Docs(op, docs), op, &docs, nullptr);
 }
 
 Status CollectionHandle::WriteDelete(std::vector<std::string> ids) {
   TARN_RETURN_IF_ERROR(BeginWrite());
-  WalLineBuilder& lines = ThreadLines();
-  Status s = LoggedApply(lines.Delete(ids), WalOp::kDelete, nullptr, &ids);
-  lines.Trim();
-  return s;
+  LineLease lines;
+  return LoggedApply(lines->Delete(ids), WalOp::kDelete, nullptr, &ids);
 }
 
 Status CollectionHandle::LoggedApply(std::string_view line, WalOp op, std::vector<Doc>* docs,
@@ -527,10 +558,8 @@ Result<uint64_t> CollectionHandle::DeleteByFilter(const std::string& filter) {
   std::vector<std::string> ids = query::MatchingIds(*engine_->engine, *expr.value());
   if (ids.empty()) return uint64_t{0};
   const uint64_t matched = ids.size();
-  WalLineBuilder& lines = ThreadLines();
-  Status s = AppendAndApplyLocked(lines.Delete(ids), WalOp::kDelete, nullptr, &ids);
-  lines.Trim();
-  TARN_RETURN_IF_ERROR(s);
+  LineLease lines;
+  TARN_RETURN_IF_ERROR(AppendAndApplyLocked(lines->Delete(ids), WalOp::kDelete, nullptr, &ids));
   return matched;
 }
 

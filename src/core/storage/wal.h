@@ -33,7 +33,7 @@ std::string EncodeWalDelete(const std::vector<std::string>& ids);
 // keeps from one line to the next: the record of a batch runs to megabytes,
 // and a fresh string for each would fault in fresh pages on every write.
 // A large batch of documents is encoded in chunks on the worker pool; the
-// line is the same bytes either way. Not thread-safe: one per thread.
+// line is the same bytes either way. Not thread-safe: one user at a time.
 class WalLineBuilder {
  public:
   // Buffers above this many bytes in total are freed by Trim.
