@@ -358,7 +358,8 @@ namespace {
 // Lends a WalLineBuilder to one write at a time and keeps up to kKept of
 // them between writes, the most recently used first, so that their buffers
 // are reused (see WalLineBuilder) while the memory held stays bounded
-// however many threads write.
+// however many threads write. Its mutex is a leaf: nothing else is locked
+// while it is held.
 class LineLease {
  public:
   LineLease() {

@@ -43,7 +43,7 @@ class WalLineBuilder {
   std::string_view Docs(WalOp op, const std::vector<Doc>& docs);
   std::string_view Delete(const std::vector<std::string>& ids);
   // Frees the buffers when they hold more than kKeepBytes, so that one
-  // huge write does not pin its memory for the life of the thread.
+  // huge write does not pin its memory for as long as the builder is kept.
   void Trim();
 
  private:
