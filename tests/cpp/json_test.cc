@@ -681,5 +681,80 @@ TEST(JsonValue, StringsInlineAndOnTheHeap) {
   }
 }
 
+// The text a float must be written as, built from std::to_chars' shortest
+// scientific form ("d.ddde+x") with plain string operations: the digits
+// with ".0" when integral below 10^13, with a point inside or after "0."
+// and up to four zeros down to 10^-5, else with an exponent.
+std::string ExpectedFloatText(float f) {
+  if (!std::isfinite(f)) return "null";
+  std::string out = std::signbit(f) ? "-" : "";
+  if (f == 0) return out + "0.0";
+  char buf[64];
+  const char* end =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific).ptr;
+  const std::string sci(buf, static_cast<size_t>(end - buf));
+  const size_t e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  if (digits.size() > 1) digits.erase(1, 1);  // the point after the first digit
+  const int n = static_cast<int>(digits.size());
+  const int kk = std::stoi(sci.substr(e + 1)) + 1;  // 10^(kk-1) <= |f| < 10^kk
+  if (kk >= n && kk <= 13) return out + digits + std::string(kk - n, '0') + ".0";
+  if (kk > 0 && kk <= 13) return out + digits.substr(0, kk) + "." + digits.substr(kk);
+  if (kk > -5 && kk <= 0) return out + "0." + std::string(-kk, '0') + digits;
+  out += digits.substr(0, 1);
+  if (n > 1) out += "." + digits.substr(1);
+  return out + "e" + std::to_string(kk - 1);
+}
+
+// Floats near every boundary between layouts and digit counts, and random
+// bit patterns; each through AppendFloat and inside a FloatArray (whose
+// elements are written back to back over scratch bytes).
+TEST(FloatText, MatchesShortestDigitsInEveryLayout) {
+  std::vector<float> values;
+  for (int p = -46; p <= 39; ++p) {
+    const float edge = std::pow(10.0f, static_cast<float>(p));
+    float down = edge, up = edge;
+    for (int i = 0; i < 40; ++i) {
+      values.push_back(up);
+      values.push_back(down);
+      up = std::nextafter(up, std::numeric_limits<float>::infinity());
+      down = std::nextafter(down, 0.0f);
+    }
+  }
+  for (int p = -8; p <= 15; ++p) {  // short significands: 1..999 times 10^p
+    for (int i = 1; i < 1000; ++i) values.push_back(static_cast<float>(i * std::pow(10.0, p)));
+  }
+  for (uint32_t bits : {0x00000001u, 0x007fffffu, 0x00800000u, 0x7f7fffffu, 0x7f800000u,
+                        0x7fc00000u, 0x80000000u, 0x3f800000u, 0x4b800000u}) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    values.push_back(f);
+  }
+  std::mt19937 rng(2024);
+  for (int i = 0; i < 300000; ++i) {
+    const uint32_t bits = rng();
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    values.push_back(f);
+  }
+  const size_t signed_count = values.size();
+  for (size_t i = 0; i < signed_count; i += 7) values.push_back(-values[i]);
+
+  std::string expected_array = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string want = ExpectedFloatText(values[i]);
+    std::string got;
+    AppendFloat(&got, values[i]);
+    uint32_t bits;
+    std::memcpy(&bits, &values[i], sizeof bits);
+    ASSERT_EQ(got, want) << "bits " << bits;
+    if (i > 0) expected_array += ',';
+    expected_array += want;
+  }
+  std::string array;
+  Writer(&array).FloatArray(values.data(), values.size());
+  EXPECT_EQ(array, expected_array + "]");
+}
+
 }  // namespace
 }  // namespace tarn::json

@@ -1,6 +1,7 @@
 #include "core/json/writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -76,13 +77,12 @@ void WriteDigits(char* end, uint64_t v) {
 
 // Lays out the shortest round-trip digits of `v` (Dragonbox, from fmt):
 // plainly with ".0" when integral, with leading "0.0.." when small, else with
-// an exponent. `max_kk` bounds the magnitude (10^max_kk) written without an
-// exponent: 16 for doubles, 13 for floats. Writes at most kMaxNumberChars
-// bytes at `o` and returns the end.
+// an exponent. Magnitudes below 10^16 are written without an exponent.
+// Writes at most kMaxNumberChars bytes at `o` and returns the end.
 constexpr size_t kMaxNumberChars = 32;
 
-template <typename T>
-char* WriteShortest(char* o, T v, int max_kk) {
+char* WriteShortestDouble(char* o, double v) {
+  constexpr int max_kk = 16;
   if (!std::isfinite(v)) {
     std::memcpy(o, "null", 4);
     return o + 4;
@@ -131,17 +131,113 @@ char* WriteShortest(char* o, T v, int max_kk) {
   return o;
 }
 
-template <typename T>
-void AppendShortest(std::string* out, T v, int max_kk) {
-  char buf[kMaxNumberChars];
-  out->append(buf, WriteShortest(buf, v, max_kk) - buf);
+// 10^i, for the digit count of a float significand.
+constexpr uint32_t kPow10[] = {1,      10,      100,      1000,      10000,
+                               100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Number of decimal digits of v > 0: the bit length times log10(2) gives
+// the count or one less, and a table look-up settles which.
+int DecimalLength32(uint32_t v) {
+  const int t = ((32 - __builtin_clz(v)) * 1233) >> 12;
+  return t + (v >= kPow10[t]);
+}
+
+uint64_t DigitPair(uint32_t v) {
+  uint16_t pair;
+  std::memcpy(&pair, kDigitPairs + 2 * v, 2);
+  return pair;
+}
+
+// The text "00000" followed by v < 10^9 as nine zero-padded digits, as the
+// bytes of a little-endian 128-bit integer (first character lowest), padded
+// with '0' to sixteen bytes. Built in registers from 32-bit arithmetic.
+inline unsigned __int128 ZeroPaddedDigits(uint32_t v) {
+  const uint32_t top = v / 100000000;
+  const uint32_t low = v - top * 100000000;
+  const uint32_t hi4 = low / 10000;
+  const uint32_t lo4 = low - hi4 * 10000;
+  const uint64_t eight = DigitPair(hi4 / 100) | DigitPair(hi4 % 100) << 16 |
+                         DigitPair(lo4 / 100) << 32 | DigitPair(lo4 % 100) << 48;
+  const uint64_t five_zeros = 0x30'3030'3030ull;
+  const uint64_t first8 = five_zeros | uint64_t{'0' + top} << 40 | eight << 48;
+  const uint64_t next8 = eight >> 16 | 0x3030ull << 48;
+  return static_cast<unsigned __int128>(next8) << 64 | first8;
+}
+
+// Text held in an integer is stored lowest byte first.
+static_assert(std::endian::native == std::endian::little);
+void Store16(char* o, unsigned __int128 v) { std::memcpy(o, &v, 16); }
+
+// WriteShortestDouble's layout for a float, with magnitudes below 10^13
+// written without an exponent. Floats fill the vectors of every log record,
+// so this path avoids loops and data-dependent branches: the significand
+// (at most nine digits) is placed behind five zeros in a 128-bit register,
+// and each layout is cut out of it with shifts and written with 16-byte
+// stores. (Reading text back from memory right after writing it in small
+// pieces would stall on store forwarding.) The choices between layouts are
+// branches the vectors of one collection predict well. It may write scratch
+// bytes past the returned end, but never past kMaxNumberChars bytes at `o`.
+char* WriteShortestFloat(char* o, float v) {
+  using U128 = unsigned __int128;
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if ((bits & 0x7f800000u) == 0x7f800000u) {
+    std::memcpy(o, "null", 4);
+    return o + 4;
+  }
+  *o = '-';
+  o += bits >> 31;
+  if ((bits & 0x7fffffffu) == 0) {
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
+  }
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  const uint32_t sig = dec.significand;
+  const int n = DecimalLength32(sig);
+  const int k = dec.exponent;  // |v| = digits * 10^k
+  const int kk = n + k;        // 10^(kk-1) <= |v| < 10^kk
+  const U128 z = ZeroPaddedDigits(sig);
+  const int s = 14 - n;  // byte of z where the significant digits start
+  if (k < 0 && kk > -5) {
+    // A fraction: "0.0..digits" when kk <= 0, else a point after kk digits.
+    // Both are the digits behind `lead` zeros with a point after p of them.
+    const int lead = std::max(0, 1 - kk);
+    const int p = kk + lead;
+    const U128 text = z >> (8 * (s - lead));
+    Store16(o, text);
+    Store16(o + p + 1, text >> (8 * p));
+    o[p] = '.';
+    return o + n + lead + 1;
+  }
+  if (k >= 0 && kk <= 13) {
+    Store16(o, z >> (8 * s));
+    std::memcpy(o + n, "0000000000000000", 16);  // k <= 12 zeros
+    o += n + k;
+    std::memcpy(o, ".0", 2);
+    return o + 2;
+  }
+  Store16(o, z >> (8 * s));
+  if (n > 1) {
+    Store16(o + 1, U128{'.'} | z >> (8 * (s + 1)) << 8);
+    o += n + 1;
+  } else {
+    o += 1;
+  }
+  *o++ = 'e';
+  return std::to_chars(o, o + 8, kk - 1).ptr;
 }
 
 }  // namespace
 
-void AppendDouble(std::string* out, double d) { AppendShortest(out, d, 16); }
+void AppendDouble(std::string* out, double d) {
+  char buf[kMaxNumberChars];
+  out->append(buf, WriteShortestDouble(buf, d) - buf);
+}
 
-void AppendFloat(std::string* out, float f) { AppendShortest(out, f, 13); }
+void AppendFloat(std::string* out, float f) {
+  char buf[kMaxNumberChars];
+  out->append(buf, WriteShortestFloat(buf, f) - buf);
+}
 
 void Writer::FloatArray(const float* v, size_t n) {
   BeginArray();
@@ -160,7 +256,7 @@ void Writer::FloatArray(const float* v, size_t n) {
         *o++ = '\n';
         o = std::fill_n(o, indent, ' ');
       }
-      o = WriteShortest(o, v[i], 13);
+      o = WriteShortestFloat(o, v[i]);
     }
     out_->resize(start + (o - base));
     counts_.back() = static_cast<uint32_t>(n);

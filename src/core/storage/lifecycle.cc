@@ -353,34 +353,82 @@ Status CollectionHandle::BeginWrite() {
   return Status::OK();
 }
 
+namespace {
+
+// Lends a WalLineBuilder to one write at a time and keeps up to kKept of
+// them between writes, the most recently used first, so that their buffers
+// are reused (see WalLineBuilder) while the memory held stays bounded
+// however many threads write. Its mutex is a leaf: nothing else is locked
+// while it is held.
+class LineLease {
+ public:
+  LineLease() {
+    Shelf& shelf = GetShelf();
+    std::lock_guard<std::mutex> l(shelf.mu);
+    if (shelf.kept.empty()) {
+      builder_ = std::make_unique<WalLineBuilder>();
+    } else {
+      builder_ = std::move(shelf.kept.back());
+      shelf.kept.pop_back();
+    }
+  }
+  ~LineLease() {
+    builder_->Trim();
+    Shelf& shelf = GetShelf();
+    std::lock_guard<std::mutex> l(shelf.mu);
+    if (shelf.kept.size() < kKept) shelf.kept.push_back(std::move(builder_));
+  }
+  LineLease(const LineLease&) = delete;
+  LineLease& operator=(const LineLease&) = delete;
+
+  WalLineBuilder* operator->() { return builder_.get(); }
+
+ private:
+  static constexpr size_t kKept = 2;
+  struct Shelf {
+    Shelf() { kept.reserve(kKept); }  // so that a lease gives back without allocating
+    std::mutex mu;
+    std::vector<std::unique_ptr<WalLineBuilder>> kept;
+  };
+  // Never destroyed: a write may still run while statics are destroyed at exit.
+  static Shelf& GetShelf() {
+    static Shelf* shelf = new Shelf();
+    return *shelf;
+  }
+
+  std::unique_ptr<WalLineBuilder> builder_;
+};
+
+}  // namespace
+
 Status CollectionHandle::WriteDocs(WalOp op, std::vector<Doc> docs) {
   TARN_RETURN_IF_ERROR(BeginWrite());
   if (op == WalOp::kDelete) return Status::InvalidArgument("delete takes ids, not documents");
-  const std::string record = EncodeWalDocs(op, docs);
-  return LoggedApply(record, op, &docs, nullptr);
+  LineLease lines;
+  return LoggedApply(lines->Docs(op, docs), op, &docs, nullptr);
 }
 
 Status CollectionHandle::WriteDelete(std::vector<std::string> ids) {
   TARN_RETURN_IF_ERROR(BeginWrite());
-  const std::string record = EncodeWalDelete(ids);
-  return LoggedApply(record, WalOp::kDelete, nullptr, &ids);
+  LineLease lines;
+  return LoggedApply(lines->Delete(ids), WalOp::kDelete, nullptr, &ids);
 }
 
-Status CollectionHandle::LoggedApply(const std::string& record, WalOp op, std::vector<Doc>* docs,
+Status CollectionHandle::LoggedApply(std::string_view line, WalOp op, std::vector<Doc>* docs,
                                      std::vector<std::string>* ids) {
   ExclusiveHold hold(engine_->lock);
   if (engine_->lock.poisoned()) return LockPoisoned();
   // Checked under the lock: destroy marks the engine under it, so no write
   // that starts after destroy can recreate the directory.
   if (engine_->destroyed.load()) return DestroyedError(path_);
-  return AppendAndApplyLocked(record, op, docs, ids);
+  return AppendAndApplyLocked(line, op, docs, ids);
 }
 
-Status CollectionHandle::AppendAndApplyLocked(const std::string& record, WalOp op,
+Status CollectionHandle::AppendAndApplyLocked(std::string_view line, WalOp op,
                                               std::vector<Doc>* docs,
                                               std::vector<std::string>* ids) {
   Result<AppendResult> appended =
-      engine_->wal.Append(path_, record, /*full_sync=*/durability_.mode == "always");
+      engine_->wal.AppendLine(path_, line, /*full_sync=*/durability_.mode == "always");
   if (!appended.ok()) return appended.status();
   bytes_.fetch_add(appended.value().bytes);
   engine_->seen_manifest = appended.value().manifest;
@@ -511,7 +559,8 @@ Result<uint64_t> CollectionHandle::DeleteByFilter(const std::string& filter) {
   std::vector<std::string> ids = query::MatchingIds(*engine_->engine, *expr.value());
   if (ids.empty()) return uint64_t{0};
   const uint64_t matched = ids.size();
-  TARN_RETURN_IF_ERROR(AppendAndApplyLocked(EncodeWalDelete(ids), WalOp::kDelete, nullptr, &ids));
+  LineLease lines;
+  TARN_RETURN_IF_ERROR(AppendAndApplyLocked(lines->Delete(ids), WalOp::kDelete, nullptr, &ids));
   return matched;
 }
 

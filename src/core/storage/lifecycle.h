@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/collection_engine.h"
@@ -137,10 +138,11 @@ class CollectionHandle {
 
  private:
   Status BeginWrite();  // read-only and destroyed checks
-  Status LoggedApply(const std::string& record, WalOp op, std::vector<Doc>* docs,
+  // `line`: the log record of the write with its newline (WalLineBuilder).
+  Status LoggedApply(std::string_view line, WalOp op, std::vector<Doc>* docs,
                      std::vector<std::string>* ids);
   // LoggedApply's work once the exclusive lock is held and checked.
-  Status AppendAndApplyLocked(const std::string& record, WalOp op, std::vector<Doc>* docs,
+  Status AppendAndApplyLocked(std::string_view line, WalOp op, std::vector<Doc>* docs,
                               std::vector<std::string>* ids);
   Status AfterWrite();
   Status CheckpointLocked();

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <variant>
 
+#include "core/engine/worker_pool.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/model/json_forms.h"
@@ -316,14 +318,80 @@ std::string WalSegmentName(uint64_t seq) {
   return buf;
 }
 
-std::string EncodeWalDocs(WalOp op, const std::vector<Doc>& docs) {
-  std::string out;
-  json::Writer w(&out);
+namespace {
+
+// `{"op":"<op>","docs":[` as the writer puts it, left open for the documents.
+void BeginDocsRecord(json::Writer& w, WalOp op) {
   w.BeginObject();
   w.Key("op");
   w.String(OpName(op));
   w.Key("docs");
   w.BeginArray();
+}
+
+void WriteDeleteRecord(json::Writer& w, const std::vector<std::string>& ids) {
+  w.BeginObject();
+  w.Key("op");
+  w.String("delete");
+  w.Key("ids");
+  w.BeginArray();
+  for (const std::string& id : ids) w.String(id);
+  w.EndArray();
+  w.EndObject();
+}
+
+// Rough cost of encoding a document, in vector elements (each about ten
+// bytes of text), to decide whether a batch is worth splitting.
+size_t EncodeWork(const Doc& d) {
+  size_t work = 8 + d.fields.size();
+  for (const auto& [name, v] : d.vectors) {
+    if (const DenseF32* dense = std::get_if<DenseF32>(&v)) {
+      work += dense->size();
+    } else if (const SparseVector* sparse = std::get_if<SparseVector>(&v)) {
+      work += 2 * sparse->size();
+    } else {
+      work += 16;
+    }
+  }
+  return work;
+}
+
+// Below this much work per chunk, handing chunks to other threads costs
+// more than it saves.
+constexpr size_t kChunkWork = size_t{16} << 10;
+
+// Splits docs into runs of about equal work, each of about kChunkWork or
+// more, a few per thread of the worker pool (so that a thread slowed by
+// other work delays only a small run); returns the start of each run and
+// docs.size() last. A small batch is one run and leaves the pool alone.
+std::vector<size_t> ChunkStarts(const std::vector<Doc>& docs) {
+  std::vector<size_t> work(docs.size());
+  size_t total = 0;
+  for (size_t i = 0; i < docs.size(); ++i) total += work[i] = EncodeWork(docs[i]);
+  size_t chunks = total / kChunkWork;
+  if (chunks >= 2) {
+    const size_t threads = WorkerPool::Instance().size();
+    chunks = threads == 0 ? 1 : std::min(chunks, 4 * (threads + 1));
+  }
+  std::vector<size_t> starts = {0};
+  if (chunks >= 2) {
+    size_t done = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      // Cut before doc i once the runs so far hold their share of the work.
+      if (done * chunks >= total * starts.size()) starts.push_back(i);
+      done += work[i];
+    }
+  }
+  starts.push_back(docs.size());
+  return starts;
+}
+
+}  // namespace
+
+std::string EncodeWalDocs(WalOp op, const std::vector<Doc>& docs) {
+  std::string out;
+  json::Writer w(&out);
+  BeginDocsRecord(w, op);
   for (const Doc& d : docs) WriteDoc(w, d);
   w.EndArray();
   w.EndObject();
@@ -333,15 +401,60 @@ std::string EncodeWalDocs(WalOp op, const std::vector<Doc>& docs) {
 std::string EncodeWalDelete(const std::vector<std::string>& ids) {
   std::string out;
   json::Writer w(&out);
-  w.BeginObject();
-  w.Key("op");
-  w.String("delete");
-  w.Key("ids");
-  w.BeginArray();
-  for (const std::string& id : ids) w.String(id);
+  WriteDeleteRecord(w, ids);
+  return out;
+}
+
+std::string_view WalLineBuilder::Docs(WalOp op, const std::vector<Doc>& docs) {
+  line_.clear();
+  json::Writer w(&line_);
+  BeginDocsRecord(w, op);
+  const std::vector<size_t> starts = ChunkStarts(docs);
+  const size_t chunks = starts.size() - 1;
+  if (parts_.size() < chunks) parts_.resize(chunks);
+  // Chunk 0 goes on through `w`, inside the record's array. Every other
+  // chunk is written as an array of its own ("[doc,doc", left open), whose
+  // opening bracket the join below replaces with a comma.
+  auto encode = [&](size_t c) {
+    if (c == 0) {
+      for (size_t i = starts[0]; i < starts[1]; ++i) WriteDoc(w, docs[i]);
+      return;
+    }
+    std::string& part = parts_[c];
+    part.clear();
+    json::Writer pw(&part);
+    pw.BeginArray();
+    for (size_t i = starts[c]; i < starts[c + 1]; ++i) WriteDoc(pw, docs[i]);
+  };
+  if (chunks == 1) {
+    encode(0);
+  } else {
+    WorkerPool::Instance().ParallelFor(chunks, encode);
+  }
+  for (size_t c = 1; c < chunks; ++c) {
+    line_.push_back(',');
+    line_.append(parts_[c], 1);
+  }
   w.EndArray();
   w.EndObject();
-  return out;
+  line_.push_back('\n');
+  return line_;
+}
+
+std::string_view WalLineBuilder::Delete(const std::vector<std::string>& ids) {
+  line_.clear();
+  json::Writer w(&line_);
+  WriteDeleteRecord(w, ids);
+  line_.push_back('\n');
+  return line_;
+}
+
+void WalLineBuilder::Trim() {
+  size_t held = line_.capacity();
+  for (const std::string& part : parts_) held += part.capacity();
+  if (held <= kKeepBytes) return;
+  line_ = std::string();
+  parts_ = std::vector<std::string>();
 }
 
 Status WalWriter::OpenSegment(const std::string& dir, bool* created) {
@@ -369,11 +482,20 @@ Status WalWriter::OpenSegment(const std::string& dir, bool* created) {
 
 Result<AppendResult> WalWriter::Append(const std::string& dir, std::string_view record,
                                        bool full_sync) {
-  bool created = false;
-  if (!segment_.is_open()) TARN_RETURN_IF_ERROR(OpenSegment(dir, &created));
   std::string line;
   line.reserve(record.size() + 1);
   line.append(record).push_back('\n');
+  return AppendLine(dir, line, full_sync);
+}
+
+Result<AppendResult> WalWriter::AppendLine(const std::string& dir, std::string_view line,
+                                           bool full_sync) {
+  // Without its newline the next record would be glued onto this one.
+  if (line.empty() || line.back() != '\n') {
+    return Status::Internal("log record does not end with a newline");
+  }
+  bool created = false;
+  if (!segment_.is_open()) TARN_RETURN_IF_ERROR(OpenSegment(dir, &created));
   // One write, so a crash tears at most this record; a failure cuts the
   // segment back, so nothing of it stays in front of the next record.
   IoStatus s = segment_.WriteAll(line);

@@ -29,6 +29,29 @@ std::string WalSegmentName(uint64_t seq);  // "wal-00000000000000000001.jsonl"
 std::string EncodeWalDocs(WalOp op, const std::vector<Doc>& docs);
 std::string EncodeWalDelete(const std::vector<std::string>& ids);
 
+// Builds log lines (the record as above, then its newline) in buffers it
+// keeps from one line to the next: the record of a batch runs to megabytes,
+// and a fresh string for each would fault in fresh pages on every write.
+// A large batch of documents is encoded in chunks on the worker pool; the
+// line is the same bytes either way. Not thread-safe: one user at a time.
+class WalLineBuilder {
+ public:
+  // Buffers above this many bytes in total are freed by Trim.
+  static constexpr size_t kKeepBytes = size_t{32} << 20;
+
+  // The line of a write; valid until the next call on this builder.
+  std::string_view Docs(WalOp op, const std::vector<Doc>& docs);
+  std::string_view Delete(const std::vector<std::string>& ids);
+  // Frees the buffers when they hold more than kKeepBytes, so that one
+  // huge write does not pin its memory for as long as the builder is kept.
+  void Trim();
+
+ private:
+  std::string line_;
+  // Text of the second and later chunks; the first is written into line_.
+  std::vector<std::string> parts_;
+};
+
 struct AppendResult {
   uint64_t bytes = 0;        // record length + 1 for the newline
   Manifest manifest;         // manifest the append was made under
@@ -47,6 +70,9 @@ struct AppendResult {
 class WalWriter {
  public:
   Result<AppendResult> Append(const std::string& dir, std::string_view record, bool full_sync);
+  // Append for a record that already ends in its newline (a WalLineBuilder
+  // line), which saves copying it. REQUIRES: `line` ends with '\n'.
+  Result<AppendResult> AppendLine(const std::string& dir, std::string_view line, bool full_sync);
   // A checkpoint wrote `m`: later records go to m's active segment.
   void SetManifest(const Manifest& m);
   // The next append reads manifest.json and opens the segment again: call it
