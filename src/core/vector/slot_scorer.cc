@@ -135,6 +135,18 @@ void SlotScorer::ScoreColumn4(const Slot slots[4], float out[4]) const {
   }
 }
 
+void SlotScorer::ScoreColumn(std::span<const Slot> slots, float* out) const {
+  // A short last group repeats its last slot: four lanes cost what one does.
+  for (size_t i = 0; i < slots.size(); i += 4) {
+    const size_t count = std::min<size_t>(4, slots.size() - i);
+    Slot group[4];
+    for (size_t k = 0; k < 4; ++k) group[k] = slots[i + std::min(k, count - 1)];
+    float scores[4];
+    ScoreColumn4(group, scores);
+    std::copy_n(scores, count, out + i);
+  }
+}
+
 AllowedSlots::AllowedSlots(const CollectionEngine& engine, const std::vector<uint32_t>& positions) {
   size_t max_slot = 0;
   for (Slot s : engine.order()) max_slot = std::max<size_t>(max_slot, s);
