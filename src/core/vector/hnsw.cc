@@ -703,12 +703,10 @@ struct SearchScratch {
   // moves compare integers and look a visit up only on equal scores.
   std::vector<uint64_t> heap;
   std::vector<uint64_t> order;
-  // Visits whose scores are not computed yet, with their vectors; while
-  // pending_in_column holds, every one of those is a row of the column.
+  // Visits whose scores are not computed yet, with their vectors.
   std::vector<uint32_t> pending;
   std::vector<Slot> pending_slots;
   std::vector<float> pending_scores;
-  bool pending_in_column = true;
 
   void Begin(size_t names) {
     if (stamp.size() < names) {
@@ -725,12 +723,8 @@ struct SearchScratch {
     visits.clear();
     entries.clear();
     heap.clear();
-    ClearPending();
-  }
-  void ClearPending() {
     pending.clear();
     pending_slots.clear();
-    pending_in_column = true;
   }
   // Marks of earlier queries are below both of this one's.
   bool Seen(uint32_t name) const { return stamp[name] >= visited_mark; }
@@ -739,7 +733,7 @@ struct SearchScratch {
 class GraphSearch {
  public:
   GraphSearch(const GraphState& g, SlotScorer& scorer, const LiveDocs& live, SearchScratch& s)
-      : g_(g), score_(scorer), live_(live), links_(*live.links), s_(s) {}
+      : g_(g), names_(g.names.size()), score_(scorer), live_(live), links_(*live.links), s_(s) {}
 
   std::optional<std::vector<std::pair<Slot, float>>> Run(uint64_t ef, uint64_t k,
                                                          bool* found_no_vector);
@@ -760,9 +754,13 @@ class GraphSearch {
     }
     return a > b;
   }
-  void Push(uint64_t key);
+  void Push(uint64_t key) {
+    s_.heap.push_back(key);
+    Rise(s_.heap.size() - 1, key);
+  }
+  void Rise(size_t i, uint64_t key);
   uint32_t Pop();
-  bool ValidName(uint32_t name) const { return name < g_.names.size(); }
+  bool ValidName(uint32_t name) const { return name < names_; }
   // Visits a name not seen yet, its score pending; false when it has no
   // vector.
   bool VisitName(uint32_t name);
@@ -775,6 +773,7 @@ class GraphSearch {
   void Expand(uint64_t max_exp, uint64_t max_visit);
 
   const GraphState& g_;
+  const size_t names_;  // g_.names.size(), which a deque computes each time
   SlotScorer& score_;
   const LiveDocs& live_;
   const IndexLinks& links_;
@@ -783,19 +782,16 @@ class GraphSearch {
 };
 
 void GraphSearch::AddVisit(uint32_t name, const GraphLink& link) {
-  const Slot vector = link.vector;
   // Visits are scored together once the whole neighbour list is collected;
   // fetching every line of the vector now overlaps the misses.
   const VectorColumn* c = score_.column();
-  if (c != nullptr && c->has_f32(vector)) {
-    const char* p = reinterpret_cast<const char*>(c->f32(vector));
+  if (c != nullptr && c->has_f32(link.vector)) {
+    const char* p = reinterpret_cast<const char*>(c->f32(link.vector));
     const size_t bytes = std::min<size_t>(size_t{c->dim()} * sizeof(float), 2048);
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-  } else {
-    s_.pending_in_column = false;
   }
   s_.pending.push_back(static_cast<uint32_t>(s_.visits.size()));
-  s_.pending_slots.push_back(vector);
+  s_.pending_slots.push_back(link.vector);
   s_.visits.push_back(
       {name, 0.0f, link.doc, link.adj_begin, link.adj_end, live_.Allowed(link.doc)});
 }
@@ -813,11 +809,7 @@ bool GraphSearch::VisitName(uint32_t name) {
 
 void GraphSearch::ScorePending() {
   s_.pending_scores.resize(s_.pending.size());
-  if (s_.pending_in_column) {
-    score_.ScoreColumn(s_.pending_slots, s_.pending_scores.data());
-  } else {
-    score_.ScoreF32(s_.pending_slots, s_.pending_scores.data());
-  }
+  score_.ScoreF32(s_.pending_slots, s_.pending_scores.data());
   for (size_t i = 0; i < s_.pending.size(); ++i) {
     s_.visits[s_.pending[i]].score = s_.pending_scores[i];
   }
@@ -871,12 +863,10 @@ bool GraphSearch::CollectEntries(bool* found_no_vector) {
 // nine times in ten); its list is asked for while this expansion's links
 // and vectors load, so the next pop seldom waits for it.
 void GraphSearch::PrefetchList(uint32_t visit) const {
-  const uint32_t* t = g_.adj_targets.data() + s_.visits[visit].adj_begin;
-  const uint32_t* end = g_.adj_targets.data() + s_.visits[visit].adj_end;
-  for (const char* p = reinterpret_cast<const char*>(t); p < reinterpret_cast<const char*>(end);
-       p += 64) {
-    __builtin_prefetch(p);
-  }
+  const uint32_t* list = g_.adj_targets.data();
+  const char* p = reinterpret_cast<const char*>(list + s_.visits[visit].adj_begin);
+  const char* end = reinterpret_cast<const char*>(list + s_.visits[visit].adj_end);
+  for (; p < end; p += 64) __builtin_prefetch(p);
 }
 
 // Visits the unseen names of the visit's list and scores them.
@@ -892,7 +882,8 @@ void GraphSearch::ExpandOne(uint32_t visit, uint64_t max_visit) {
       __builtin_prefetch(&links_.graph[t]);
     }
   }
-  s_.ClearPending();
+  s_.pending.clear();
+  s_.pending_slots.clear();
   for (uint32_t j = begin; j < end; ++j) {
     const uint32_t t = targets[j];
     if (!ValidName(t) || s_.Seen(t)) continue;
@@ -902,44 +893,29 @@ void GraphSearch::ExpandOne(uint32_t visit, uint64_t max_visit) {
 }
 
 // A binary max-heap by PopsBefore, whose order is total: the pops come in
-// one order whatever the heap's shape.
-void GraphSearch::Push(uint64_t key) {
+// one order whatever the heap's shape. Rise moves `key` up from the hole
+// at i to its place.
+void GraphSearch::Rise(size_t i, uint64_t key) {
   std::vector<uint64_t>& h = s_.heap;
-  size_t i = h.size();
-  h.push_back(key);
-  while (i > 0) {
-    const size_t parent = (i - 1) / 2;
-    if (!PopsBefore(key, h[parent])) break;
-    h[i] = h[parent];
-    i = parent;
-  }
+  for (; i > 0 && PopsBefore(key, h[(i - 1) / 2]); i = (i - 1) / 2) h[i] = h[(i - 1) / 2];
   h[i] = key;
 }
 
 // The hole left at the root goes down along the better children to a leaf,
-// then the last element rises from there: fewer comparisons than sifting it
+// and the last element rises from there: fewer comparisons than sifting it
 // down from the root, and the child choice is a flag, not a branch.
 uint32_t GraphSearch::Pop() {
   std::vector<uint64_t>& h = s_.heap;
-  const uint64_t top = h[0];
-  const uint64_t last = h.back();
+  const uint64_t top = h[0], last = h.back();
   h.pop_back();
-  const size_t n = h.size();
-  if (n > 0) {
-    size_t i = 0;
-    for (size_t c = 1; c < n; c = 2 * i + 1) {
-      if (c + 1 < n) c += PopsBefore(h[c + 1], h[c]);
-      h[i] = h[c];
-      i = c;
-    }
-    while (i > 0) {
-      const size_t parent = (i - 1) / 2;
-      if (!PopsBefore(last, h[parent])) break;
-      h[i] = h[parent];
-      i = parent;
-    }
-    h[i] = last;
+  if (h.empty()) return static_cast<uint32_t>(top);
+  size_t i = 0;
+  for (size_t c = 1; c < h.size(); c = 2 * i + 1) {
+    if (c + 1 < h.size()) c += PopsBefore(h[c + 1], h[c]);
+    h[i] = h[c];
+    i = c;
   }
+  Rise(i, last);
   return static_cast<uint32_t>(top);
 }
 
@@ -990,10 +966,8 @@ std::optional<std::vector<std::pair<Slot, float>>> GraphSearch::Run(uint64_t ef,
   return out;
 }
 
-}  // namespace
-
-namespace {
 thread_local uint64_t g_visits = 0;
+
 }  // namespace
 
 uint64_t GraphVisitsOnThisThread() { return g_visits; }

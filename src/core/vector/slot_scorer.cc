@@ -85,6 +85,11 @@ bool SlotScorer::F32(Slot s, FloatSpan* out) const {
 }
 
 void SlotScorer::ScoreF32(std::span<const Slot> slots, float* out) const {
+  // Rows of the column, the usual case, need no lookup or length check each.
+  if (column_ != nullptr &&
+      std::all_of(slots.begin(), slots.end(), [this](Slot s) { return column_->has_f32(s); })) {
+    return ScoreColumn(slots, out);
+  }
   size_t i = 0;
   FloatSpan spans[4];
   while (i < slots.size()) {

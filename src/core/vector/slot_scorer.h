@@ -36,14 +36,13 @@ class SlotScorer {
   // Scores of four f32 vectors of the column's arrays, one kernel call.
   // REQUIRES: column()->has_f32(slots[k]) for k < 4.
   void ScoreColumn4(const Slot slots[4], float out[4]) const;
-  // Scores of f32 vectors of the column's arrays: out[i] for slots[i], four
-  // per kernel call. REQUIRES: column()->has_f32(s) for every slot.
-  void ScoreColumn(std::span<const Slot> slots, float* out) const;
 
   const VectorColumn* column() const { return column_; }
 
  private:
   float Finish(float raw, const float* c, size_t n, float sqnorm) const;
+  // ScoreF32 when every slot is a row of the column.
+  void ScoreColumn(std::span<const Slot> slots, float* out) const;
   float ScoreSpan(FloatSpan c) const;
 
   const CollectionEngine& engine_;
