@@ -676,3 +676,187 @@ TEST(HnswSearchTest, ConcurrentQueriesAgree) {
 
 }  // namespace
 }  // namespace tarn::vec
+
+// ---- Search against a plain reference ----------------------------------------
+
+namespace tarn::vec {
+namespace {
+
+struct NamedGraph {
+  std::vector<std::pair<std::string, std::vector<std::string>>> adj;
+  std::vector<std::string> entries;
+};
+
+NamedGraph Named(const HnswBuild& b) {
+  NamedGraph g;
+  for (size_t i = 0; i + 1 < b.offsets.size(); ++i) {
+    std::vector<std::string> list;
+    for (uint64_t j = b.offsets[i]; j < b.offsets[i + 1]; ++j) {
+      list.push_back("d" + std::to_string(b.neighbors[j]));
+    }
+    g.adj.push_back({"d" + std::to_string(i), list});
+  }
+  for (uint32_t e : b.entries) g.entries.push_back("d" + std::to_string(e));
+  return g;
+}
+
+struct Found {
+  std::vector<std::pair<std::string, float>> hits;
+  uint64_t visits = 0;  // identifiers scored
+  bool operator==(const Found&) const = default;
+};
+
+// The search as plainly stated, over identifiers: a priority queue by score
+// then greater identifier, a visited set, the two budgets; results by score
+// with ties in visit order. `vectors` maps every live identifier that has a
+// vector to it. REQUIRES: some entry has a vector.
+Found ReferenceSearch(const NamedGraph& g, const std::map<std::string, std::vector<float>>& vectors,
+                      const std::set<std::string>* allowed, const std::vector<float>& q,
+                      uint32_t metric, uint64_t ef, uint64_t k) {
+  std::map<std::string, const std::vector<std::string>*> lists;
+  for (const auto& [id, list] : g.adj) lists[id] = &list;
+  auto passes = [&](const std::string& id) { return allowed == nullptr || allowed->count(id); };
+  using Candidate = std::pair<float, std::string>;
+  std::priority_queue<Candidate> heap;  // pair order: score, then identifier
+  std::set<std::string> visited;
+  std::vector<std::pair<std::string, float>> found;
+  auto visit = [&](const std::string& id) {
+    const float s = SimilarityScore(q, vectors.at(id), metric);
+    visited.insert(id);
+    found.push_back({id, s});
+    return s;
+  };
+  uint64_t e = 0;
+  for (const std::string& id : g.entries) {
+    if (!vectors.count(id)) continue;
+    ++e;
+    const float s = visited.count(id) ? SimilarityScore(q, vectors.at(id), metric) : visit(id);
+    heap.push({s, id});
+  }
+  const uint64_t b = std::max<uint64_t>(ef, 1);
+  const uint64_t max_exp = std::max(4 * b, e), max_visit = std::max(8 * b, 4 * e);
+  for (uint64_t expanded = 0; !heap.empty() && expanded < max_exp && visited.size() < max_visit;
+       ++expanded) {
+    const std::string id = heap.top().second;
+    heap.pop();
+    if (!lists.count(id)) continue;
+    for (const std::string& t : *lists[id]) {
+      if (visited.count(t) || !vectors.count(t)) continue;
+      const float s = visit(t);
+      if (passes(t)) heap.push({s, t});
+      if (visited.size() >= max_visit) break;
+    }
+  }
+  Found out;
+  out.visits = visited.size();
+  for (const auto& hit : found) {
+    if (passes(hit.first)) out.hits.push_back(hit);
+  }
+  std::stable_sort(out.hits.begin(), out.hits.end(),
+                   [](const auto& x, const auto& y) { return x.second > y.second; });
+  out.hits.resize(std::min<size_t>(std::max<uint64_t>(k, 1), out.hits.size()));
+  return out;
+}
+
+Found Searched(TestLive& r, const std::vector<float>& q, uint32_t metric, uint64_t ef, uint64_t k) {
+  const uint64_t before = GraphVisitsOnThisThread();
+  auto hits = r.Search(Params({{"ef", json::Value(ef)}}), q, metric, k);
+  Found out;
+  if (hits) out.hits = *hits;
+  out.visits = GraphVisitsOnThisThread() - before;
+  return out;
+}
+
+// Same visits, same order, same scores as the plain search, on data with
+// many equal scores (Grid) and without, before and after writes that
+// delete, re-add, repeat and lengthen vectors of graph names (the links
+// keep each name's list through them), and under a filter.
+TEST(HnswSearchTest, MatchesThePlainSearchThroughWrites) {
+  struct Data {
+    Vectors base, queries;
+  };
+  const std::vector<Data> sets = {{Clustered(400, 10, 8, 51), Clustered(5, 10, 8, 52)},
+                                  {Grid(300, 5, 53), Grid(5, 5, 54)}};
+  for (const Data& d : sets) {
+    for (uint32_t metric : {kL2, kIP, kCosine}) {
+      Result<HnswBuild> b = BuildHnsw(Spans(d.base), 6, metric);
+      ASSERT_TRUE(b.ok());
+      const NamedGraph g = Named(b.value());
+      TestLive r;
+      std::map<std::string, std::vector<float>> vectors;
+      for (size_t i = 0; i < d.base.size(); ++i) {
+        r.Add("d" + std::to_string(i), d.base[i]);
+        vectors["d" + std::to_string(i)] = d.base[i];
+      }
+      r.SetGraph(MakeGraph(g.adj, g.entries));
+      const std::set<std::string>* allowed = nullptr;
+      auto check = [&](const char* stage) {
+        for (const auto& q : d.queries) {
+          for (uint64_t ef : {1, 4, 30}) {
+            for (uint64_t k : {1, 7}) {
+              EXPECT_EQ(Searched(r, q, metric, ef, k),
+                        ReferenceSearch(g, vectors, allowed, q, metric, ef, k))
+                  << stage << " metric " << metric << " ef " << ef << " k " << k;
+            }
+          }
+        }
+      };
+      check("fresh");
+      for (size_t i = 1; i < d.base.size(); i += 5) {
+        const std::string id = "d" + std::to_string(i);
+        if (id == g.entries[0]) continue;
+        r.Remove(id);
+        vectors.erase(id);
+        if (i % 3 == 0) {  // back, with another vector
+          r.Add(id, d.base[i - 1]);
+          vectors[id] = d.base[i - 1];
+        }
+      }
+      for (size_t i = 2; i < d.base.size(); i += 9) {
+        const std::string id = "d" + std::to_string(i);
+        if (!vectors.count(id)) continue;
+        r.Add(id);         // a repeat without a vector changes nothing
+        if (i % 2 == 0) {  // a later holder's vector wins, kept beside the record
+          std::vector<float> longer = d.base[i];
+          longer.push_back(0.5f);
+          r.Add(id, longer);
+          vectors[id] = longer;
+        }
+      }
+      check("after writes");
+      std::set<std::string> subset;
+      for (const auto& [id, v] : vectors) {
+        if (id.size() % 2 == 0 || id.back() == '3') subset.insert(id);
+      }
+      r.Allow(subset);
+      allowed = &subset;
+      check("filtered");
+    }
+  }
+}
+
+// Names index the links and the links' lists index the graph's targets, so
+// a graph other than the one the links were made for is not searched.
+class ForeignGraphLive : public TestLive {
+ public:
+  bool Searches(const GraphState& g) {
+    SlotScorer scorer(e_, "v", kL2);
+    const std::vector<float> q = {1.0f};
+    scorer.SetQuery(q);
+    bool no_vector = false;
+    json::Value p = Params({});
+    return SearchGraph(g, DescribeIndexMap(&p), scorer, 3, live(), &no_vector).has_value();
+  }
+};
+
+TEST(HnswSearchTest, OnlyTheLinkedGraphIsSearched) {
+  ForeignGraphLive r;
+  r.Add("a", {1.0f});
+  r.Add("b", {2.0f});
+  r.SetGraph(MakeGraph({{"a", {"b"}}}, {"a"}));
+  EXPECT_TRUE(r.Searches(r.graph()));
+  EXPECT_FALSE(r.Searches(MakeGraph({{"a", {"b", "c", "d"}}, {"d", {"a"}}}, {"d"})));
+}
+
+}  // namespace
+}  // namespace tarn::vec

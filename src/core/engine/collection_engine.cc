@@ -557,10 +557,16 @@ void CollectionEngine::RelinkColumn(size_t c) {
   l.state = schema_.vectors[c].index_state;
   if (l.state) {
     if (l.state->graph) {
-      const NameTable& names = l.state->graph->names;
+      const GraphState& g = *l.state->graph;
+      const NameTable& names = g.names;
       l.graph.resize(names.size());
       for (uint32_t i = 0; i < names.size(); ++i) {
         l.graph[i] = GraphLink{VectorHolder(names.name(i), c), Find(names.name(i))};
+        const int32_t row = i < g.row_of_name.size() ? g.row_of_name[i] : -1;
+        if (row >= 0) {
+          l.graph[i].adj_begin = g.adj_offsets[row];
+          l.graph[i].adj_end = g.adj_offsets[row + 1];
+        }
       }
     }
     if (l.state->ivf) {
@@ -585,7 +591,10 @@ void CollectionEngine::Relink(std::string_view id) {
     if (!l.state) continue;
     if (l.state->graph) {
       const uint32_t name = l.state->graph->names.Find(id);
-      if (name != kNoName) l.graph[name] = GraphLink{VectorHolder(id, c), Find(id)};
+      if (name != kNoName) {
+        l.graph[name].vector = VectorHolder(id, c);
+        l.graph[name].doc = Find(id);
+      }
     }
     if (l.state->ivf) {
       const uint32_t name = l.state->ivf->names.Find(id);

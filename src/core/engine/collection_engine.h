@@ -78,11 +78,15 @@ class FieldsView {
 };
 
 // What a graph name resolves to: the slot whose dense f32 vector (column or
-// side) it takes, and the slot of its first document; kNoSlot: none. Side
-// by side, so a visit reads one cache line.
+// side) it takes, and the slot of its first document; kNoSlot: none. Beside
+// them, fixed for the build, the name's list in the graph:
+// adj_targets[adj_begin .. adj_end), empty when `adj` has no member for it.
+// Side by side, so a visit and the expansion after it read one record.
 struct GraphLink {
   Slot vector = kNoSlot;
   Slot doc = kNoSlot;
+  uint32_t adj_begin = 0;
+  uint32_t adj_end = 0;
 };
 
 // Where the vectors of indexed identifiers live, kept per built index.

@@ -681,24 +681,28 @@ uint64_t SearchBreadth(const IndexDesc& p, uint64_t k) {
 struct Visit {
   uint32_t name;  // kNoName: the fallback entry, absent from the name table
   float score;
-  bool allowed;
   Slot doc;  // first live document of the identifier
+  // Its list, adj_targets[adj_begin .. adj_end), copied from its link when
+  // visited, so an expansion starts with no dependent read.
+  uint32_t adj_begin;
+  uint32_t adj_end;
+  bool allowed;
 };
 
 // Per-thread scratch: the visited set is an epoch-stamped array over the
 // graph's name indices, so a query clears nothing.
 struct SearchScratch {
   std::vector<uint32_t> stamp;     // == visited_mark: visited; == novec_mark: has no vector
-  std::vector<uint32_t> visit_of;  // name -> index into visits, while visited
+  std::vector<uint32_t> visit_of;  // name -> index into visits, for entries only
   uint32_t epoch = 0;
   uint32_t visited_mark = 0;
   uint32_t novec_mark = 0;
   std::vector<Visit> visits;
   std::vector<uint32_t> entries;  // visit indices, repeats kept
-  // Candidates to expand: each visit's score beside its index, so heap
-  // moves compare without a lookup.
-  std::vector<std::pair<float, uint32_t>> heap;
-  std::vector<uint32_t> order;
+  // Candidates to expand: (OrderedBits(score) << 32) | visit index, so heap
+  // moves compare integers and look a visit up only on equal scores.
+  std::vector<uint64_t> heap;
+  std::vector<uint64_t> order;
   // Visits whose scores are not computed yet, with their vectors.
   std::vector<uint32_t> pending;
   std::vector<Slot> pending_slots;
@@ -722,12 +726,14 @@ struct SearchScratch {
     pending.clear();
     pending_slots.clear();
   }
+  // Marks of earlier queries are below both of this one's.
+  bool Seen(uint32_t name) const { return stamp[name] >= visited_mark; }
 };
 
 class GraphSearch {
  public:
   GraphSearch(const GraphState& g, SlotScorer& scorer, const LiveDocs& live, SearchScratch& s)
-      : g_(g), score_(scorer), live_(live), links_(*live.links), s_(s) {}
+      : g_(g), names_(g.names.size()), score_(scorer), live_(live), links_(*live.links), s_(s) {}
 
   std::optional<std::vector<std::pair<Slot, float>>> Run(uint64_t ef, uint64_t k,
                                                          bool* found_no_vector);
@@ -737,24 +743,37 @@ class GraphSearch {
     uint32_t name = s_.visits[visit].name;
     return name == kNoName ? std::string_view(fallback_) : std::string_view(g_.names.name(name));
   }
-  // Pops first: higher score, then the greater identifier.
-  bool PopsBefore(uint32_t a, uint32_t b) const {
-    float sa = s_.visits[a].score, sb = s_.visits[b].score;
-    if (ScoreBefore(sa, sb)) return true;
-    if (ScoreBefore(sb, sa)) return false;
-    return Id(a) > Id(b);
+  uint64_t HeapKey(uint32_t visit) const {
+    return (uint64_t{OrderedBits(s_.visits[visit].score)} << 32) | visit;
   }
-  bool ValidName(uint32_t name) const { return name < g_.names.size(); }
+  // Pops first: higher score, then the greater identifier. Equal scores
+  // are rare, so the branch is predictable and the usual result a flag.
+  bool PopsBefore(uint64_t a, uint64_t b) const {
+    if (__builtin_expect(((a ^ b) >> 32) == 0, 0)) {
+      return Id(static_cast<uint32_t>(a)) > Id(static_cast<uint32_t>(b));
+    }
+    return a > b;
+  }
+  void Push(uint64_t key) {
+    s_.heap.push_back(key);
+    Rise(s_.heap.size() - 1, key);
+  }
+  void Rise(size_t i, uint64_t key);
+  uint32_t Pop();
+  bool ValidName(uint32_t name) const { return name < names_; }
   // Visits a name not seen yet, its score pending; false when it has no
   // vector.
   bool VisitName(uint32_t name);
-  void AddVisit(uint32_t name, Slot vector, Slot doc);
+  void AddVisit(uint32_t name, const GraphLink& link);
   void ScorePending();
   void AddEntry(uint32_t name);
   bool CollectEntries(bool* found_no_vector);
+  void ExpandOne(uint32_t visit, uint64_t max_visit);
+  void PrefetchList(uint32_t visit) const;
   void Expand(uint64_t max_exp, uint64_t max_visit);
 
   const GraphState& g_;
+  const size_t names_;  // g_.names.size(), which a deque computes each time
   SlotScorer& score_;
   const LiveDocs& live_;
   const IndexLinks& links_;
@@ -762,29 +781,29 @@ class GraphSearch {
   std::string fallback_;
 };
 
-void GraphSearch::AddVisit(uint32_t name, Slot vector, Slot doc) {
+void GraphSearch::AddVisit(uint32_t name, const GraphLink& link) {
   // Visits are scored together once the whole neighbour list is collected;
   // fetching every line of the vector now overlaps the misses.
   const VectorColumn* c = score_.column();
-  if (c != nullptr && c->has_f32(vector)) {
-    const char* p = reinterpret_cast<const char*>(c->f32(vector));
+  if (c != nullptr && c->has_f32(link.vector)) {
+    const char* p = reinterpret_cast<const char*>(c->f32(link.vector));
     const size_t bytes = std::min<size_t>(size_t{c->dim()} * sizeof(float), 2048);
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
   }
   s_.pending.push_back(static_cast<uint32_t>(s_.visits.size()));
-  s_.pending_slots.push_back(vector);
-  s_.visits.push_back({name, 0.0f, live_.Allowed(doc), doc});
+  s_.pending_slots.push_back(link.vector);
+  s_.visits.push_back(
+      {name, 0.0f, link.doc, link.adj_begin, link.adj_end, live_.Allowed(link.doc)});
 }
 
 bool GraphSearch::VisitName(uint32_t name) {
-  const GraphLink link = links_.graph[name];
+  const GraphLink& link = links_.graph[name];
   if (link.vector == kNoSlot) {
     s_.stamp[name] = s_.novec_mark;
     return false;
   }
   s_.stamp[name] = s_.visited_mark;
-  s_.visit_of[name] = static_cast<uint32_t>(s_.visits.size());
-  AddVisit(name, link.vector, link.doc);
+  AddVisit(name, link);
   return true;
 }
 
@@ -798,9 +817,12 @@ void GraphSearch::ScorePending() {
 
 void GraphSearch::AddEntry(uint32_t name) {
   if (!ValidName(name)) return;
-  uint32_t st = s_.stamp[name];
+  const uint32_t st = s_.stamp[name];
   if (st == s_.novec_mark) return;
-  if (st != s_.visited_mark && !VisitName(name)) return;
+  if (st != s_.visited_mark) {
+    if (!VisitName(name)) return;
+    s_.visit_of[name] = static_cast<uint32_t>(s_.visits.size() - 1);
+  }
   s_.entries.push_back(s_.visit_of[name]);
 }
 
@@ -831,56 +853,86 @@ bool GraphSearch::CollectEntries(bool* found_no_vector) {
   const Slot v = e.LastF32Holder(id, live_.column);
   if (v == kNoSlot) return false;
   fallback_ = id;
-  AddVisit(kNoName, v, e.Find(id));
+  // Not in the graph: nothing to expand.
+  AddVisit(kNoName, GraphLink{v, e.Find(id)});
   s_.entries.push_back(0);
   return true;
 }
 
-void GraphSearch::Expand(uint64_t max_exp, uint64_t max_visit) {
-  using Entry = std::pair<float, uint32_t>;
-  auto less = [this](const Entry& a, const Entry& b) {
-    if (ScoreBefore(b.first, a.first)) return true;
-    if (ScoreBefore(a.first, b.first)) return false;
-    return PopsBefore(b.second, a.second);
-  };
+// The candidate most likely to be expanded next is the heap's front (about
+// nine times in ten); its list is asked for while this expansion's links
+// and vectors load, so the next pop seldom waits for it.
+void GraphSearch::PrefetchList(uint32_t visit) const {
+  const uint32_t* list = g_.adj_targets.data();
+  const char* p = reinterpret_cast<const char*>(list + s_.visits[visit].adj_begin);
+  const char* end = reinterpret_cast<const char*>(list + s_.visits[visit].adj_end);
+  for (; p < end; p += 64) __builtin_prefetch(p);
+}
+
+// Visits the unseen names of the visit's list and scores them.
+void GraphSearch::ExpandOne(uint32_t visit, uint64_t max_visit) {
+  const uint32_t begin = s_.visits[visit].adj_begin, end = s_.visits[visit].adj_end;
+  const uint32_t* targets = g_.adj_targets.data();
+  // The list's names are random reads into the visited set and the links:
+  // ask for all of them before testing the first.
+  for (uint32_t j = begin; j < end; ++j) {
+    const uint32_t t = targets[j];
+    if (ValidName(t)) {
+      __builtin_prefetch(&s_.stamp[t]);
+      __builtin_prefetch(&links_.graph[t]);
+    }
+  }
+  s_.pending.clear();
+  s_.pending_slots.clear();
+  for (uint32_t j = begin; j < end; ++j) {
+    const uint32_t t = targets[j];
+    if (!ValidName(t) || s_.Seen(t)) continue;
+    if (VisitName(t) && s_.visits.size() >= max_visit) break;
+  }
   ScorePending();
-  for (uint32_t e : s_.entries) s_.heap.emplace_back(s_.visits[e].score, e);
-  std::make_heap(s_.heap.begin(), s_.heap.end(), less);
+}
+
+// A binary max-heap by PopsBefore, whose order is total: the pops come in
+// one order whatever the heap's shape. Rise moves `key` up from the hole
+// at i to its place.
+void GraphSearch::Rise(size_t i, uint64_t key) {
+  std::vector<uint64_t>& h = s_.heap;
+  for (; i > 0 && PopsBefore(key, h[(i - 1) / 2]); i = (i - 1) / 2) h[i] = h[(i - 1) / 2];
+  h[i] = key;
+}
+
+// The hole left at the root goes down along the better children to a leaf,
+// and the last element rises from there: fewer comparisons than sifting it
+// down from the root, and the child choice is a flag, not a branch.
+uint32_t GraphSearch::Pop() {
+  std::vector<uint64_t>& h = s_.heap;
+  const uint64_t top = h[0], last = h.back();
+  h.pop_back();
+  if (h.empty()) return static_cast<uint32_t>(top);
+  size_t i = 0;
+  for (size_t c = 1; c < h.size(); c = 2 * i + 1) {
+    if (c + 1 < h.size()) c += PopsBefore(h[c + 1], h[c]);
+    h[i] = h[c];
+    i = c;
+  }
+  Rise(i, last);
+  return static_cast<uint32_t>(top);
+}
+
+void GraphSearch::Expand(uint64_t max_exp, uint64_t max_visit) {
+  ScorePending();
+  for (uint32_t e : s_.entries) Push(HeapKey(e));
   uint64_t expanded = 0;
   while (!s_.heap.empty() && expanded < max_exp && s_.visits.size() < max_visit) {
-    std::pop_heap(s_.heap.begin(), s_.heap.end(), less);
-    uint32_t name = s_.visits[s_.heap.back().second].name;
-    s_.heap.pop_back();
+    const uint32_t visit = Pop();
     ++expanded;
-    if (name == kNoName || name >= g_.row_of_name.size()) continue;
-    int32_t row = g_.row_of_name[name];
-    if (row < 0) continue;
-    s_.pending.clear();
-    s_.pending_slots.clear();
-    const uint32_t begin = g_.adj_offsets[row], end = g_.adj_offsets[row + 1];
-    // The list's names are random reads into the visited set and the links:
-    // ask for all of them before testing the first.
-    for (uint32_t j = begin; j < end; ++j) {
-      const uint32_t t = g_.adj_targets[j];
-      if (ValidName(t)) {
-        __builtin_prefetch(&s_.stamp[t]);
-        __builtin_prefetch(&links_.graph[t]);
-      }
-    }
-    for (uint32_t j = begin; j < end; ++j) {
-      uint32_t t = g_.adj_targets[j];
-      if (!ValidName(t) || s_.stamp[t] == s_.visited_mark || s_.stamp[t] == s_.novec_mark) {
-        continue;
-      }
-      if (VisitName(t) && s_.visits.size() >= max_visit) break;
-    }
+    if (s_.visits[visit].adj_begin == s_.visits[visit].adj_end) continue;
+    if (!s_.heap.empty()) PrefetchList(static_cast<uint32_t>(s_.heap.front()));
+    ExpandOne(visit, max_visit);
     // The heap's order is total, so pushing after the whole list is scored
     // changes nothing.
-    ScorePending();
     for (uint32_t vi : s_.pending) {
-      if (!s_.visits[vi].allowed) continue;
-      s_.heap.emplace_back(s_.visits[vi].score, vi);
-      std::push_heap(s_.heap.begin(), s_.heap.end(), less);
+      if (s_.visits[vi].allowed) Push(HeapKey(vi));
     }
   }
 }
@@ -893,36 +945,29 @@ std::optional<std::vector<std::pair<Slot, float>>> GraphSearch::Run(uint64_t ef,
   Expand(std::max(SaturatingMul(4, breadth), e),
          std::max(SaturatingMul(8, breadth), SaturatingMul(4, e)));
 
-  // Best first among the allowed visits; only as many are ordered, and
-  // looked up, as the result takes, unless some have no live document.
-  std::vector<uint32_t>& order = s_.order;
+  // Best first among the allowed visits, ties in visit order (FoundKey);
+  // only as many are ordered, and looked up, as the result takes, unless
+  // some have no live document.
+  std::vector<uint64_t>& order = s_.order;
   order.clear();
   for (uint32_t i = 0; i < s_.visits.size(); ++i) {
-    if (s_.visits[i].allowed) order.push_back(i);
+    if (s_.visits[i].allowed) order.push_back(FoundKey(s_.visits[i].score, i));
   }
-  auto better = [this](uint32_t a, uint32_t b) {
-    float sa = s_.visits[a].score, sb = s_.visits[b].score;
-    if (ScoreBefore(sa, sb)) return true;
-    if (ScoreBefore(sb, sa)) return false;
-    return a < b;
-  };
   const size_t want =
       static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(k, 1), order.size()));
-  std::partial_sort(order.begin(), order.begin() + want, order.end(), better);
+  std::partial_sort(order.begin(), order.begin() + want, order.end(), std::greater<uint64_t>());
   std::vector<std::pair<Slot, float>> out;
   out.reserve(want);
   for (size_t i = 0; i < order.size() && out.size() < want; ++i) {
-    if (i == want) std::sort(order.begin() + i, order.end(), better);
-    const Visit& v = s_.visits[order[i]];
+    if (i == want) std::sort(order.begin() + i, order.end(), std::greater<uint64_t>());
+    const Visit& v = s_.visits[FoundOrder(order[i])];
     if (v.doc != kNoSlot) out.emplace_back(v.doc, v.score);
   }
   return out;
 }
 
-}  // namespace
-
-namespace {
 thread_local uint64_t g_visits = 0;
+
 }  // namespace
 
 uint64_t GraphVisitsOnThisThread() { return g_visits; }
@@ -933,6 +978,10 @@ std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(const GraphState&
                                                                const LiveDocs& live,
                                                                bool* found_no_vector) {
   if (!params.type.GraphSearch() || live.links == nullptr) return std::nullopt;
+  // Names index the links, and the links' lists index g's targets: both
+  // must come from the one build.
+  const std::shared_ptr<const BuiltIndex>& built = live.links->state;
+  if (built == nullptr || !built->graph || &*built->graph != &g) return std::nullopt;
   thread_local SearchScratch scratch;
   scratch.Begin(g.names.size());
   GraphSearch search(g, scorer, live, scratch);

@@ -54,21 +54,22 @@ std::vector<uint32_t> SelectEntries(std::span<const FloatSpan> nodes);
 // most kMaxHnswLevel.
 uint32_t HnswLevel(uint64_t node_index, uint32_t m);
 
-// Beam search over `g` from its entries, scoring with `scorer` (its query
-// set). `params` reads the column's map with the query's keys applied; its
-// first present key of `ef`, `ef_construction`, `search_list_size`,
-// `list_size` gives the breadth when it is a non-negative integer, else the
-// breadth is k. Identifiers resolve through live.links. Returns up to
-// max(k, 1) live documents that live allows, with their similarity scores,
-// best first; nothing when the map's `type` is not a graph form
-// (IndexType::GraphSearch) or no entry has a vector (the caller falls
-// back), with *found_no_vector set when no document holds a dense f32
-// vector on the column. Safe to call from several
-// threads at once (scratch space is per thread).
 // Nodes the graph searches of the calling thread have visited (scored) so
 // far; benchmarks divide search time by it.
 uint64_t GraphVisitsOnThisThread();
 
+// Beam search over `g` from its entries, scoring with `scorer` (its query
+// set). `params` reads the column's map with the query's keys applied; its
+// first present key of `ef`, `ef_construction`, `search_list_size`,
+// `list_size` gives the breadth when it is a non-negative integer, else the
+// breadth is k. Identifiers and their lists resolve through live.links,
+// which must have been made for `g` (its state's graph). Returns up to
+// max(k, 1) live documents that live allows, with their similarity scores,
+// best first; nothing when the map's `type` is not a graph form
+// (IndexType::GraphSearch), the links are not g's, or no entry has a
+// vector (the caller falls back), with *found_no_vector set when no
+// document holds a dense f32 vector on the column. Safe to call from
+// several threads at once (scratch space is per thread).
 std::optional<std::vector<std::pair<Slot, float>>> SearchGraph(const GraphState& g,
                                                                const IndexDesc& params,
                                                                SlotScorer& scorer, uint64_t k,

@@ -85,6 +85,11 @@ bool SlotScorer::F32(Slot s, FloatSpan* out) const {
 }
 
 void SlotScorer::ScoreF32(std::span<const Slot> slots, float* out) const {
+  // Rows of the column, the usual case, need no lookup or length check each.
+  if (column_ != nullptr &&
+      std::all_of(slots.begin(), slots.end(), [this](Slot s) { return column_->has_f32(s); })) {
+    return ScoreColumn(slots, out);
+  }
   size_t i = 0;
   FloatSpan spans[4];
   while (i < slots.size()) {
@@ -132,6 +137,18 @@ void SlotScorer::ScoreColumn4(const Slot slots[4], float out[4]) const {
   for (size_t k = 0; k < 4; ++k) {
     out[k] =
         Finish(raw[k], rows[k], d, metric_ == kCosine ? column_->squared_norm(slots[k]) : 0.0f);
+  }
+}
+
+void SlotScorer::ScoreColumn(std::span<const Slot> slots, float* out) const {
+  // A short last group repeats its last slot: four lanes cost what one does.
+  for (size_t i = 0; i < slots.size(); i += 4) {
+    const size_t count = std::min<size_t>(4, slots.size() - i);
+    Slot group[4];
+    for (size_t k = 0; k < 4; ++k) group[k] = slots[i + std::min(k, count - 1)];
+    float scores[4];
+    ScoreColumn4(group, scores);
+    std::copy_n(scores, count, out + i);
   }
 }
 

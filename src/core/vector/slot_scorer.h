@@ -41,6 +41,8 @@ class SlotScorer {
 
  private:
   float Finish(float raw, const float* c, size_t n, float sqnorm) const;
+  // ScoreF32 when every slot is a row of the column.
+  void ScoreColumn(std::span<const Slot> slots, float* out) const;
   float ScoreSpan(FloatSpan c) const;
 
   const CollectionEngine& engine_;
