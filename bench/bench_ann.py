@@ -306,17 +306,25 @@ def per_visit(tarn, queries, ratios, ef=80):
         return
     qfile = os.path.join(os.path.dirname(tarn.path), "queries.f32")
     np.ascontiguousarray(queries, dtype=np.float32).tofile(qfile)
-    t = tool_json([tool, tarn.path, "emb", qfile, str(DIM), str(ef), str(TOPK)])
     index = faiss.IndexHNSWFlat(DIM, HNSW_M)
     index.add(tarn.base)
     index.hnsw.efSearch = ef
     index.search(queries[:20], TOPK)  # warm up
-    faiss.cvar.hnsw_stats.reset()
-    t0 = time.perf_counter()
-    index.search(queries, TOPK)
-    secs = time.perf_counter() - t0
-    ndis = faiss.cvar.hnsw_stats.ndis
-    f_ns = secs * 1e9 / max(ndis, 1)
+    # Best of three passes each, alternating, so that a moment of load on
+    # the machine decides neither side.
+    t, f_ns = None, float("inf")
+    for _ in range(3):
+        run = tool_json([tool, tarn.path, "emb", qfile, str(DIM), str(ef), str(TOPK)])
+        if t is None or run["ns_per_visit"] < t["ns_per_visit"]:
+            t = run
+        faiss.cvar.hnsw_stats.reset()
+        t0 = time.perf_counter()
+        index.search(queries, TOPK)
+        pass_secs = time.perf_counter() - t0
+        pass_ndis = faiss.cvar.hnsw_stats.ndis
+        if pass_secs * 1e9 / max(pass_ndis, 1) < f_ns:
+            secs, ndis = pass_secs, pass_ndis
+            f_ns = secs * 1e9 / max(ndis, 1)
     print(f"\ngraph search cost per visited node at ef {ef} (one thread, C++ loops):\n"
           f"  tarn  {t['ns_per_visit']:7.1f} ns/visit  ({t['visits'] / t['queries']:.0f} visits/query,"
           f" {t['seconds'] * 1e6 / t['queries']:.0f} us/query)\n"
