@@ -56,6 +56,12 @@ def set_metric(col, code):
     col.create_index("emb", tn.FlatIndexParam(metric_type=code))
 
 
+def settle():
+    """Lets the peers' spinning worker threads (OpenBLAS spins for about
+    2^28 cycles after each call) go to sleep before tarn is timed."""
+    time.sleep(0.5)
+
+
 def median_latency(fn, queries):
     times = []
     for q in queries:
@@ -121,20 +127,33 @@ def main():
                 f_np = numpy_search(data, norms, name)
                 for q in queries[:3]:  # warm up
                     f_tarn(q), f_np(q), f_filt(q)
-                t_tarn = median_latency(f_tarn, queries)
-                t_np = median_latency(f_np, queries)
-                t_filt = median_latency(f_filt, queries)
-                t_faiss = float("nan")
+                f_faiss = None
                 if faiss is not None and name in ("IP", "L2"):
                     index = faiss.IndexFlatIP(DIM) if name == "IP" else faiss.IndexFlatL2(DIM)
                     index.add(data)
-                    t_faiss = median_latency(lambda q: index.search(q.reshape(1, -1), TOPK), queries)
+                    f_faiss = lambda q: index.search(q.reshape(1, -1), TOPK)
+                # Three alternating rounds, best median per side. BLAS and
+                # OpenMP worker threads keep spinning for a while after a
+                # call, so each side is timed after the other's threads have
+                # gone idle rather than while they hold a core.
+                t_tarn = t_np = t_filt = t_faiss = float("inf")
+                for _ in range(3):
+                    settle()
+                    t_tarn = min(t_tarn, median_latency(f_tarn, queries))
+                    t_filt = min(t_filt, median_latency(f_filt, queries))
+                    t_np = min(t_np, median_latency(f_np, queries))
+                    if f_faiss is not None:
+                        settle()
+                        t_faiss = min(t_faiss, median_latency(f_faiss, queries))
+                if f_faiss is None:
+                    t_faiss = float("nan")
                 print(f"{n:>9} {name:>7} {t_tarn * 1e3:>9.2f} {t_np * 1e3:>9.2f} {t_tarn / t_np:>6.2f}"
                       f" {t_faiss * 1e3:>9.2f} {t_filt * 1e3:>8.2f} {t_filt / t_tarn:>8.2f}", flush=True)
                 ratios.append(ratio(f"n={n} {name} latency vs numpy", t_tarn / t_np, 1.0, "lower"))
                 ratios.append(ratio(f"n={n} {name} filtered / unfiltered", t_filt / t_tarn, 1.5,
                                     "lower"))
             path, col = cols["IP"]
+            settle()
             one = throughput(col, queries, 1)
             two = throughput(col, queries, 2)
             print(f"{n:>9} threads: 1 -> {one:.1f} q/s, 2 -> {two:.1f} q/s, ratio {two / one:.2f} (goal >= 1.7)")
