@@ -455,6 +455,44 @@ TEST(RunQuery, MatchesANaiveRankingOnRandomData) {
   }
 }
 
+// Large enough to be cut into chunks ranked on the worker pool: the merged
+// result must be that of one pass, ties (many, from tiny integer vectors)
+// in storage order.
+TEST(RunQuery, ChunkedScanMatchesOnePass) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> tiny(-1, 1);
+  const int n = 40000, dim = 64;  // 2.56M components: above the parallel threshold
+  std::vector<Doc> docs;
+  for (int i = 0; i < n; ++i) {
+    DenseF32 v(dim);
+    for (float& x : v) x = float(tiny(rng));
+    Doc d = D("d" + std::to_string(i), std::move(v), json::Value(uint64_t(i % 4)));
+    if (i % 1000 == 7) d.vectors = {};
+    docs.push_back(std::move(d));
+  }
+  CollectionEngine e(MakeSchema(), docs);
+  std::vector<double> qv(dim);
+  for (double& x : qv) x = tiny(rng);
+  const std::vector<float> qf(qv.begin(), qv.end());
+  for (uint32_t metric = 1; metric <= 3; ++metric) {
+    std::vector<std::pair<double, std::string>> naive;
+    for (const Doc& d : docs) {
+      const StoredVector* v = d.vectors.Find("v");
+      if (v == nullptr) continue;
+      naive.emplace_back(vec::SimilarityScore(qf, *vec::DenseView(*v), metric), d.id);
+    }
+    std::stable_sort(naive.begin(), naive.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    naive.resize(300);
+    const std::vector<Doc> got = RunQuery(e, Dense(qv), 300, metric);
+    ASSERT_EQ(got.size(), naive.size()) << metric;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].id, naive[i].second) << "metric " << metric << " rank " << i;
+      ASSERT_EQ(*got[i].score, naive[i].first) << "metric " << metric << " rank " << i;
+    }
+  }
+}
+
 // ---- Fusion ---------------------------------------------------------------------
 
 std::vector<std::pair<std::string, double>> Scored(const std::vector<Doc>& docs) {

@@ -1,6 +1,7 @@
 // One similarity query: source, search stage, exact re-scoring, radius,
 // filters, ordering and top-k.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 #include <variant>
@@ -223,8 +224,7 @@ std::vector<Hit> RankIndexResult(const CollectionEngine& engine, const Source& s
   if (r.topk == 0) return {};
   TopK top(r.topk, slots.size());
   RankInto(
-      engine, src, metric, 0, slots.size(), [&slots](size_t j) { return slots[j]; }, r, &top,
-      true);
+      engine, src, metric, 0, slots.size(), [&slots](size_t j) { return slots[j]; }, r, &top, true);
   return top.Take();
 }
 
@@ -264,12 +264,20 @@ std::vector<Hit> ScanAll(const CollectionEngine& engine, const Source& src, uint
     RankInto(engine, src, metric, 0, static_cast<size_t>(count), slot_at, r, &top, true);
     return top.Take();
   }
+  // One top-k per thread, fed by chunks claimed in turn: a thread that
+  // starts late or loses its core for a while takes fewer chunks instead
+  // of holding up the result.
+  const size_t chunks = static_cast<size_t>(
+      std::max<uint64_t>(slices, std::min<uint64_t>(slices * 8, count / kMinSlice)));
+  std::atomic<size_t> next{0};
   std::vector<TopK> tops(slices, TopK(r.topk, count / slices + 1));
-  WorkerPool::Instance().ParallelFor(slices, [&](size_t i) {
-    const uint64_t lo = count * i / slices, hi = count * (i + 1) / slices;
-    RankInto(
-        engine, src, metric, lo, static_cast<size_t>(hi - lo),
-        [&slot_at, lo](size_t j) { return slot_at(lo + j); }, r, &tops[i], true);
+  WorkerPool::Instance().ParallelFor(slices, [&](size_t t) {
+    for (size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+      const uint64_t lo = count * c / chunks, hi = count * (c + 1) / chunks;
+      RankInto(
+          engine, src, metric, lo, static_cast<size_t>(hi - lo),
+          [&slot_at, lo](size_t j) { return slot_at(lo + j); }, r, &tops[t], true);
+    }
   });
   for (size_t i = 1; i < slices; ++i) tops[0].Merge(tops[i]);
   return tops[0].Take();
