@@ -383,8 +383,10 @@ def main():
         print_targets(sweeps, "HNSW", ratios)
         build_alone = per_visit(tarn, queries, ratios)
         if build_alone:
-            print(f"  tarn create_index {builds['tarn'][0]:.2f} s = build {build_alone:.2f} s"
-                  f" + checkpoint {builds['tarn'][0] - build_alone:.2f} s")
+            # Two separate runs: on a loaded machine the build alone can
+            # come out longer than the create_index that included it.
+            print(f"  tarn create_index {builds['tarn'][0]:.2f} s including its checkpoint;"
+                  f" the build alone, in a separate run, {build_alone:.2f} s")
         stats = tarn.col.stats
         print(f"\ntarn graph: {stats.hnsw_graph_node_count} nodes, {stats.hnsw_graph_edge_count} "
               f"edges; {stats.ann_hnsw_query_count} graph searches, "
