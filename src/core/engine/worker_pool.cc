@@ -33,6 +33,7 @@ class WorkerPool::Impl {
     {
       std::lock_guard<std::mutex> l(mu_);
       queue_.push_back(std::move(task));
+      queued_.fetch_add(1, std::memory_order_relaxed);
     }
     cv_.notify_one();
   }
@@ -41,16 +42,29 @@ class WorkerPool::Impl {
   void Loop() {
     for (;;) {
       std::function<void()> task;
+      // Wait a few tens of microseconds for the next task before sleeping:
+      // waking a sleeping thread costs about as much (more in a virtual
+      // machine), and queries tend to come back to back.
+      for (int i = 0; i < kSpins && queued_.load(std::memory_order_relaxed) == 0; ++i) Pause();
       {
         std::unique_lock<std::mutex> l(mu_);
         cv_.wait(l, [this] { return !queue_.empty(); });
         task = std::move(queue_.front());
         queue_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
       }
       task();  // tasks catch their own exceptions (Submit, ParallelFor)
     }
   }
 
+  static constexpr int kSpins = 1000;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  std::atomic<size_t> queued_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
