@@ -68,9 +68,16 @@ class VectorColumn {
   float squared_norm(Slot s) const { return sqnorm_[s]; }
   // Asks the cache for slot s's f32 row ahead of its use: a scan is bound by
   // memory latency, which the hardware prefetcher hides only in part.
-  void PrefetchF32(Slot s) const {
+  // `from_memory`: the rows come from DRAM rather than the last-level cache;
+  // they are then asked into L2 only, which keeps more requests in flight.
+  void PrefetchF32(Slot s, bool from_memory = false) const {
     const char* p = reinterpret_cast<const char*>(f32(s));
-    for (size_t off = 0; off < size_t{dim_} * sizeof(float); off += 64) __builtin_prefetch(p + off);
+    const size_t bytes = size_t{dim_} * sizeof(float);
+    if (from_memory) {
+      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 0, 1);
+    } else {
+      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    }
   }
   const float* f32_base() const { return f32_.data(); }
   const uint8_t* kinds() const { return kinds_.data(); }

@@ -1,5 +1,7 @@
 // One similarity query: source, search stage, exact re-scoring, radius,
 // filters, ordering and top-k.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -143,6 +145,15 @@ void RecordPlan(QueryStats& stats, const SearchPlan& plan) {
   if (plan.uses_prefetch) stats.prefetch_query_count.fetch_add(1, kRelaxed);
 }
 
+// Bytes of the last-level cache (64 MiB when the system does not say).
+size_t LastLevelCache() {
+  static const size_t bytes = [] {
+    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return l3 > 0 ? static_cast<size_t>(l3) : size_t{64} << 20;
+  }();
+  return bytes;
+}
+
 // How far ahead of scoring a scan fetches rows: far enough to cover the
 // memory latency, near enough that the rows are still in cache when scored.
 constexpr size_t kFetchAheadBytes = 16384;
@@ -179,10 +190,13 @@ void RankInto(const CollectionEngine& engine, const Source& src, uint32_t metric
   if (column == nullptr || filtering) fetch_ahead = false;
   const size_t ahead =
       fetch_ahead ? std::max<size_t>(2, kFetchAheadBytes / (sizeof(float) * column->dim() + 1)) : 0;
+  // A column larger than the last-level cache streams from memory.
+  const bool from_memory =
+      fetch_ahead && column->slot_capacity() * column->dim() * sizeof(float) > LastLevelCache();
   if (fetch_ahead) {
     for (size_t j = 0; j < std::min(count, ahead); ++j) {
       const Slot s = slot_at(j);
-      if (s != kNoSlot && column->has_f32(s)) column->PrefetchF32(s);
+      if (s != kNoSlot && column->has_f32(s)) column->PrefetchF32(s, from_memory);
     }
   }
   Slot batch[4];
@@ -191,7 +205,7 @@ void RankInto(const CollectionEngine& engine, const Source& src, uint32_t metric
   for (size_t j = 0; j < count; ++j) {
     if (fetch_ahead && j + ahead < count) {
       const Slot next = slot_at(j + ahead);
-      if (next != kNoSlot && column->has_f32(next)) column->PrefetchF32(next);
+      if (next != kNoSlot && column->has_f32(next)) column->PrefetchF32(next, from_memory);
     }
     const Slot s = slot_at(j);
     if (s == kNoSlot) continue;
