@@ -19,35 +19,26 @@ void IdIndex::EraseAt(size_t i) {
   --size_;
 }
 
-void IdIndex::ShrinkToFit() {
-  const size_t want = std::max<size_t>(size_ * 10 / 7 + 1, 16);
-  if (entries_.size() <= want + want / 8) return;
+void IdIndex::Rehash(size_t entries) {
   decltype(entries_) old;
   old.swap(entries_);
-  size_ = 0;
-  entries_.assign(want, Entry{});
+  entries_.assign(entries, Entry{});
   for (const Entry& e : old) {
     if (e.slot == kNoSlot) continue;
     size_t i = Home(e.hash);
     while (entries_[i].slot != kNoSlot) i = Next(i);
     entries_[i] = e;
-    ++size_;
   }
 }
 
+void IdIndex::ShrinkToFit() {
+  const size_t want = std::max<size_t>(size_ * 10 / 7 + 1, 16);
+  if (entries_.size() > want + want / 8) Rehash(want);
+}
+
 void IdIndex::Reserve(size_t n) {
-  size_t want = n * 10 / 7 + 1;
-  if (want < 16) want = 16;
-  if (want <= entries_.size()) return;
-  decltype(entries_) old;
-  old.swap(entries_);
-  entries_.assign(want, Entry{});
-  for (const Entry& e : old) {
-    if (e.slot == kNoSlot) continue;
-    size_t i = Home(e.hash);
-    while (entries_[i].slot != kNoSlot) i = Next(i);
-    entries_[i] = e;
-  }
+  const size_t want = std::max<size_t>(n * 10 / 7 + 1, 16);
+  if (want > entries_.size()) Rehash(want);
 }
 
 }  // namespace tarn

@@ -95,6 +95,8 @@ class IdIndex {
   };
   void Grow() { Reserve(size_ + 1 > 8 ? (size_ + 1) * 3 / 2 : 16); }
   void EraseAt(size_t i);
+  // Moves every entry into a table of `entries` slots.
+  void Rehash(size_t entries);
   // Any table size works: the home entry scales the hash instead of masking
   // it, so the table is sized to the load factor rather than to a power of two.
   size_t Home(uint32_t h) const { return static_cast<size_t>((uint64_t{h} * entries_.size()) >> 32); }

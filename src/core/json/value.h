@@ -32,7 +32,6 @@ class Value {
   Value(int i) : Value(Integer(i)) {}
   Value(double d) : type_(Type::kDouble), d_(d) {}
   Value(std::string s) : type_(Type::kString), u_(0) { SetString(std::move(s)); }
-  Value(std::string_view s) : Value(std::string(s)) {}
   Value(const char* s) : Value(std::string(s)) {}
   Value(Array a) : type_(Type::kArray), a_(new Array(std::move(a))) {}
   Value(Object o) : type_(Type::kObject), o_(new Object(std::move(o))) {}

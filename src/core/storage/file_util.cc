@@ -150,8 +150,7 @@ IoStatus ReadFile(const std::string& path, std::string* out) {
 
 IoStatus ReadTextFile(const std::string& path, std::string* out) {
   IoStatus s = ReadFile(path, out);
-  if (s.ok() && !IsValidUtf8(*out)) return IoStatus::Other("stream did not contain valid UTF-8");
-  return s;
+  return s.ok() ? CheckUtf8(*out) : s;
 }
 
 FileText::~FileText() {
@@ -177,8 +176,11 @@ IoStatus ReadTextFile(const std::string& path, FileText* out) {
     s = f.ReadAll(&out->copy_);
     if (!s.ok()) return s;
   }
-  if (!IsValidUtf8(out->view())) return IoStatus::Other("stream did not contain valid UTF-8");
-  return IoStatus();
+  return CheckUtf8(out->view());
+}
+
+IoStatus CheckUtf8(std::string_view s) {
+  return IsValidUtf8(s) ? IoStatus() : IoStatus::Other("stream did not contain valid UTF-8");
 }
 
 bool IsValidUtf8(std::string_view s) {

@@ -55,6 +55,8 @@ IoStatus ReadFile(const std::string& path, std::string* out);
 // bytes are valid UTF-8.
 IoStatus ReadTextFile(const std::string& path, std::string* out);
 bool IsValidUtf8(std::string_view s);
+// "stream did not contain valid UTF-8" unless the bytes are valid UTF-8.
+IoStatus CheckUtf8(std::string_view s);
 
 // A whole file's bytes for reading: mapped from the page cache when the
 // system allows (no copy, no zeroed buffer), else read into memory.

@@ -216,7 +216,7 @@ Status ReplaySegment(CollectionEngine& engine, const std::string& path, bool act
   if (!s.ok()) return IoFailed("open wal segment", s);
   std::string text;
   s = f.ReadAll(&text);
-  if (s.ok() && !IsValidUtf8(text)) s = IoStatus::Other("stream did not contain valid UTF-8");
+  if (s.ok()) s = CheckUtf8(text);
   if (!s.ok()) return IoFailed("read wal segment", s);
   f = File();
   std::vector<Line> lines = SplitLines(text);
