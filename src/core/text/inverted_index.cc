@@ -28,8 +28,14 @@ std::string ValueKey(const json::Value& v) {
       json::AppendDouble(&key, v.as_double());
       return key;
     }
-    case Type::kString:
-      return "\3" + std::string(v.as_string());
+    case Type::kString: {
+      std::string_view text = v.as_string();
+      std::string key;
+      key.reserve(text.size() + 1);
+      key += '\3';
+      key += text;
+      return key;
+    }
     default:
       return json::ToCompact(v);
   }
