@@ -128,6 +128,40 @@ INSTANTIATE_TEST_SUITE_P(
                                  L2Terms}),
     [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
 
+// Cosines of a block: both paths give the bits of the one-at-a-time formula,
+// zero norms (and only they) give 0, and odd lengths take the tail path.
+TEST(MetricsKernelCosine, BlockMatchesTheFormulaBitForBit) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> any(-100.0f, 100.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float special[] = {0.0f, -0.0f, FLT_TRUE_MIN, FLT_MIN, inf, nan, 1.0f, FLT_MAX};
+  for (size_t n : {0u, 1u, 7u, 8u, 9u, 64u, 131u}) {
+    std::vector<float> dot(n), sqnorm(n);
+    for (size_t i = 0; i < n; ++i) {
+      dot[i] = i % 5 == 0 ? special[(i / 5) % 8] : any(rng);
+      sqnorm[i] = i % 3 == 0 ? special[(i / 3 + 2) % 8] : std::fabs(any(rng));
+    }
+    const float qnorm = 3.7f;
+    std::vector<float> want(n);
+    for (size_t i = 0; i < n; ++i) {
+      want[i] = sqnorm[i] == 0.0f ? 0.0f : dot[i] / (qnorm * std::sqrt(sqnorm[i]));
+    }
+    std::vector<float> scalar(n), dispatched = dot;
+    simd::CosineFromDotScalar(dot.data(), sqnorm.data(), qnorm, n, scalar.data());
+    CosineFromDot(dispatched.data(), sqnorm.data(), qnorm, n, dispatched.data());  // in place
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(Bits(scalar[i]), Bits(want[i])) << "n=" << n << " i=" << i;
+      EXPECT_EQ(Bits(dispatched[i]), Bits(want[i])) << "n=" << n << " i=" << i;
+    }
+    if (HasAvx2()) {
+      std::vector<float> avx2(n);
+      simd::CosineFromDotAvx2(dot.data(), sqnorm.data(), qnorm, n, avx2.data());
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(Bits(avx2[i]), Bits(want[i])) << "n=" << n;
+    }
+  }
+}
+
 // ---- Scores ----------------------------------------------------------------
 
 struct ScoreCase {

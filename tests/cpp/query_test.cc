@@ -457,20 +457,37 @@ TEST(RunQuery, MatchesANaiveRankingOnRandomData) {
 
 // Large enough to be cut into chunks ranked on the worker pool: the merged
 // result must be that of one pass, ties (many, from tiny integer vectors)
-// in storage order.
+// in storage order. Runs of neighbouring slots are broken by documents
+// without a vector or with a quantised one, and by deletes whose slots
+// later inserts reuse, so storage order and slot order part ways.
 TEST(RunQuery, ChunkedScanMatchesOnePass) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> tiny(-1, 1);
   const int n = 40000, dim = 64;  // 2.56M components: above the parallel threshold
-  std::vector<Doc> docs;
-  for (int i = 0; i < n; ++i) {
+  auto make = [&](int i) {
     DenseF32 v(dim);
     for (float& x : v) x = float(tiny(rng));
     Doc d = D("d" + std::to_string(i), std::move(v), json::Value(uint64_t(i % 4)));
     if (i % 1000 == 7) d.vectors = {};
-    docs.push_back(std::move(d));
-  }
+    if (i % 777 == 5) {
+      d.vectors.Set("v", vec::QuantizeFp16(std::get<DenseF32>(*d.vectors.Find("v"))));
+    }
+    return d;
+  };
+  std::vector<Doc> docs;
+  for (int i = 0; i < n; ++i) docs.push_back(make(i));
   CollectionEngine e(MakeSchema(), docs);
+  std::vector<std::string> gone;
+  for (int i = 100; i < n; i += 97 + i % 50) gone.push_back("d" + std::to_string(i));
+  e.Delete(gone);
+  std::erase_if(docs, [&](const Doc& d) {
+    return std::find(gone.begin(), gone.end(), d.id) != gone.end();
+  });
+  std::vector<Doc> added;
+  for (int i = n; i < n + int(gone.size()) / 2; ++i) added.push_back(make(i));
+  e.Insert(added);
+  docs.insert(docs.end(), added.begin(), added.end());
+  ASSERT_EQ(e.count(), docs.size());
   std::vector<double> qv(dim);
   for (double& x : qv) x = tiny(rng);
   const std::vector<float> qf(qv.begin(), qv.end());

@@ -7,6 +7,7 @@
 #ifndef TARN_CORE_ENGINE_VECTOR_COLUMN_H_
 #define TARN_CORE_ENGINE_VECTOR_COLUMN_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -61,6 +62,16 @@ class VectorColumn {
   uint32_t dim() const { return dim_; }
   Kind kind(Slot s) const { return s < kinds_.size() ? Kind(kinds_[s]) : kNone; }
   bool has_f32(Slot s) const { return kind(s) == kF32; }
+  // How many of slots[0 .. max-1] continue the run slots[0], slots[0]+1,
+  // ... with each of them holding an f32 vector.
+  size_t F32RunLength(const Slot* slots, size_t max) const {
+    const Slot first = slots[0];
+    max = std::min(max, kinds_.size() > first ? kinds_.size() - first : 0);
+    const uint8_t* k = kinds_.data() + first;
+    size_t n = 0;
+    while (n < max && slots[n] == first + n && k[n] == kF32) ++n;
+    return n;
+  }
 
   // REQUIRES: has_f32(s).
   const float* f32(Slot s) const { return f32_.data() + size_t{s} * dim_; }
@@ -78,6 +89,10 @@ class VectorColumn {
     } else {
       for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
     }
+  }
+  // The same for the stored squared norm of slot s.
+  void PrefetchNorm(Slot s) const {
+    if (s < sqnorm_.size()) __builtin_prefetch(sqnorm_.data() + s);
   }
   const float* f32_base() const { return f32_.data(); }
   const uint8_t* kinds() const { return kinds_.data(); }

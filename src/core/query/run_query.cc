@@ -160,13 +160,19 @@ constexpr size_t kFetchAheadBytes = 16384;
 
 // Scores the candidates slot_at(0 .. count-1) in that arrival order into
 // `top`; slot_at gives kNoSlot for a candidate to skip. Dense f32 vectors
-// of the column's arrays go four to a kernel call. With `fetch_ahead`, rows
-// are fetched ahead of their turn: candidates lie scattered over the column,
-// and a row's lines are asked for long before the kernel reads them.
+// of the column's arrays are scored a block at a time. With `fetch_ahead`,
+// rows are fetched ahead of their turn: candidates lie scattered over the
+// column, and a row's lines are asked for long before the kernel reads
+// them. `plain`, when set, is the array slot_at reads with nothing skipped.
+// Runs of neighbouring slots in it, the usual layout of a scan, are measured
+// in one sweep and then scored from their first slot: row addresses need no
+// load, no load that misses the cache waits between kernel calls, and the
+// rows are left to the hardware prefetcher, which streams them faster than
+// fetch instructions do (those cost a fifth of the scan time at 100k and 1M).
 template <class SlotAt>
 void RankInto(const CollectionEngine& engine, const Source& src, uint32_t metric,
               uint64_t first_seq, size_t count, SlotAt slot_at, const Ranking& r, TopK* top,
-              bool fetch_ahead = false) {
+              bool fetch_ahead = false, const Slot* plain = nullptr) {
   const bool filtering = r.Filtering();
   auto admit = [&](double score, uint64_t seq, Slot s) {
     if (r.WithinRadius(score) && top->MayAdmit(score)) top->Offer(score, seq, s);
@@ -199,10 +205,45 @@ void RankInto(const CollectionEngine& engine, const Source& src, uint32_t metric
       if (s != kNoSlot && column->has_f32(s)) column->PrefetchF32(s, from_memory);
     }
   }
-  Slot batch[4];
-  uint64_t batch_seq[4];
+  // Column rows are scored a block at a time, kernel call after kernel call.
+  constexpr size_t kBlock = 32;
+  Slot batch[kBlock];
+  uint64_t batch_seq[kBlock];
+  float scores[kBlock];
   size_t pending = 0;
+  auto score_batch = [&] {
+    scorer.ScoreColumn(std::span<const Slot>(batch, pending), scores);
+    for (size_t k = 0; k < pending; ++k) admit(scores[k], batch_seq[k], batch[k]);
+    pending = 0;
+  };
+  if (column == nullptr || filtering) plain = nullptr;
+  constexpr size_t kRunProbe = 4096;
+  size_t probe_from = 0;  // rows of a short run found before go one by one
   for (size_t j = 0; j < count; ++j) {
+    if (plain != nullptr && j >= probe_from) {
+      const size_t run = column->F32RunLength(plain + j, std::min(kRunProbe, count - j));
+      if (run >= kBlock) {
+        const Slot first = plain[j];
+        for (size_t b = 0; b < run; b += kBlock) {
+          const size_t m = std::min(kBlock, run - b);
+          if (metric == vec::kCosine) {
+            // The norms are a second, thin stream that the hardware
+            // prefetcher leaves behind: ask for them a kilobyte ahead.
+            constexpr size_t kNormsAhead = 256;
+            static_assert(kBlock == 32, "two 64-byte lines of norms a block");
+            column->PrefetchNorm(static_cast<Slot>(first + b + kNormsAhead));
+            column->PrefetchNorm(static_cast<Slot>(first + b + kNormsAhead + 16));
+          }
+          scorer.ScoreColumnRun(static_cast<Slot>(first + b), m, scores);
+          for (size_t k = 0; k < m; ++k) {
+            admit(scores[k], first_seq + j + b + k, static_cast<Slot>(first + b + k));
+          }
+        }
+        j += run - 1;
+        continue;
+      }
+      probe_from = j + std::max<size_t>(run, 1);
+    }
     if (fetch_ahead && j + ahead < count) {
       const Slot next = slot_at(j + ahead);
       if (next != kNoSlot && column->has_f32(next)) column->PrefetchF32(next, from_memory);
@@ -213,22 +254,13 @@ void RankInto(const CollectionEngine& engine, const Source& src, uint32_t metric
     if (column != nullptr && column->has_f32(s)) {
       batch[pending] = s;
       batch_seq[pending] = first_seq + j;
-      if (++pending == 4) {
-        float scores[4];
-        scorer.ScoreColumn4(batch, scores);
-        for (size_t k = 0; k < 4; ++k) admit(scores[k], batch_seq[k], batch[k]);
-        pending = 0;
-      }
+      if (++pending == kBlock) score_batch();
       continue;
     }
     float score;
     if (scorer.Score(s, &score)) admit(score, first_seq + j, s);
   }
-  for (size_t k = 0; k < pending; ++k) {
-    float score;
-    scorer.Score(batch[k], &score);
-    admit(score, batch_seq[k], batch[k]);
-  }
+  if (pending > 0) score_batch();
 }
 
 // Ranks the documents an index search produced, in its order. The index
@@ -275,7 +307,8 @@ std::vector<Hit> ScanAll(const CollectionEngine& engine, const Source& src, uint
   }
   if (slices <= 1) {
     TopK top(r.topk, count);
-    RankInto(engine, src, metric, 0, static_cast<size_t>(count), slot_at, r, &top, true);
+    RankInto(engine, src, metric, 0, static_cast<size_t>(count), slot_at, r, &top, true,
+             allowed == nullptr ? order : nullptr);
     return top.Take();
   }
   // One top-k per thread, fed by chunks claimed in turn: a thread that
@@ -290,7 +323,8 @@ std::vector<Hit> ScanAll(const CollectionEngine& engine, const Source& src, uint
       const uint64_t lo = count * c / chunks, hi = count * (c + 1) / chunks;
       RankInto(
           engine, src, metric, lo, static_cast<size_t>(hi - lo),
-          [&slot_at, lo](size_t j) { return slot_at(lo + j); }, r, &tops[t], true);
+          [&slot_at, lo](size_t j) { return slot_at(lo + j); }, r, &tops[t], true,
+          allowed == nullptr ? order + lo : nullptr);
     }
   });
   for (size_t i = 1; i < slices; ++i) tops[0].Merge(tops[i]);

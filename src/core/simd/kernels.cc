@@ -8,6 +8,7 @@
 #include "core/simd/kernels.h"
 
 #include <atomic>
+#include <cmath>
 
 namespace tarn::simd {
 
@@ -24,6 +25,13 @@ float SquaredL2F32Scalar(const float* a, const float* b, size_t n) {
     sum += d * d;
   }
   return sum;
+}
+
+void CosineFromDotScalar(const float* dot, const float* sqnorm, float qnorm, size_t n,
+                         float* out) {
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = sqnorm[i] == 0.0f ? 0.0f : dot[i] / (qnorm * std::sqrt(sqnorm[i]));
+  }
 }
 
 bool HasAvx2() {
@@ -87,6 +95,13 @@ void DotF32x4(const float* a, const float* const b[4], size_t n, float out[4]) {
   if (HasAvx2()) return DotF32x4Avx2(a, b, n, out);
 #endif
   for (int k = 0; k < 4; ++k) out[k] = DotF32(a, b[k], n);
+}
+
+void CosineFromDot(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2()) return CosineFromDotAvx2(dot, sqnorm, qnorm, n, out);
+#endif
+  CosineFromDotScalar(dot, sqnorm, qnorm, n, out);
 }
 
 }  // namespace tarn::simd

@@ -18,6 +18,11 @@ float SquaredL2F32(const float* a, const float* b, size_t n);
 void SquaredL2F32x4(const float* a, const float* const b[4], size_t n, float out[4]);
 void DotF32x4(const float* a, const float* const b[4], size_t n, float out[4]);
 
+// out[i] = dot[i] / (qnorm * sqrt(sqnorm[i])), or 0 where sqnorm[i] is 0:
+// cosines from products and squared norms. Each step is one correctly
+// rounded operation, so every path gives the same bits. out may be dot.
+void CosineFromDot(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out);
+
 // The two paths, exposed so tests can compare them.
 float DotF32Scalar(const float* a, const float* b, size_t n);
 float SquaredL2F32Scalar(const float* a, const float* b, size_t n);
@@ -26,6 +31,8 @@ float DotF32Avx2(const float* a, const float* b, size_t n);
 float SquaredL2F32Avx2(const float* a, const float* b, size_t n);
 void SquaredL2F32x4Avx2(const float* a, const float* const* b, size_t n, float* out);
 void DotF32x4Avx2(const float* a, const float* const* b, size_t n, float* out);
+void CosineFromDotScalar(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out);
+void CosineFromDotAvx2(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out);
 bool HasAvx2();  // tested once, then cached
 
 }  // namespace tarn::simd

@@ -124,6 +124,20 @@ __attribute__((target("avx2"))) void DotF32x4Avx2(const float* a, const float* c
   }
 }
 
+__attribute__((target("avx2"))) void CosineFromDotAvx2(const float* dot, const float* sqnorm,
+                                                       float qnorm, size_t n, float* out) {
+  const __m256 q = _mm256_set1_ps(qnorm);
+  const __m256 zero = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 sq = _mm256_loadu_ps(sqnorm + i);
+    const __m256 cos = _mm256_div_ps(_mm256_loadu_ps(dot + i), _mm256_mul_ps(q, _mm256_sqrt_ps(sq)));
+    // Ordered compare: a NaN norm is not zero, as in the plain loop.
+    _mm256_storeu_ps(out + i, _mm256_andnot_ps(_mm256_cmp_ps(sq, zero, _CMP_EQ_OQ), cos));
+  }
+  CosineFromDotScalar(dot + i, sqnorm + i, qnorm, n - i, out + i);
+}
+
 }  // namespace tarn::simd
 
 #else  // no AVX2 on this architecture: HasAvx2() is false and these are never chosen.
@@ -139,6 +153,9 @@ void SquaredL2F32x4Avx2(const float* a, const float* const* b, size_t n, float* 
 }
 void DotF32x4Avx2(const float* a, const float* const* b, size_t n, float* out) {
   for (int k = 0; k < 4; ++k) out[k] = DotF32Scalar(a, b[k], n);
+}
+void CosineFromDotAvx2(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out) {
+  CosineFromDotScalar(dot, sqnorm, qnorm, n, out);
 }
 }  // namespace tarn::simd
 

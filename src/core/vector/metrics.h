@@ -20,6 +20,7 @@ constexpr uint32_t kMaxMetric = 4;
 using FloatSpan = std::span<const float>;
 
 // The kernels, under the names the index code uses.
+using simd::CosineFromDot;
 using simd::DotF32;
 using simd::DotF32Avx2;
 using simd::DotF32Scalar;

@@ -123,33 +123,49 @@ void SlotScorer::ScoreF32(std::span<const Slot> slots, float* out) const {
   }
 }
 
-void SlotScorer::ScoreColumn4(const Slot slots[4], float out[4]) const {
-  const size_t d = column_->dim();
-  const float* rows[4] = {column_->f32(slots[0]), column_->f32(slots[1]), column_->f32(slots[2]),
-                          column_->f32(slots[3])};
-  const size_t n = std::min(q_.size(), d);
-  float raw[4];
-  if (metric_ == kL2) {
-    SquaredL2F32x4(q_.data(), rows, n, raw);
-  } else {
-    DotF32x4(q_.data(), rows, n, raw);
+template <class SlotOf>
+void SlotScorer::ScoreRows(size_t count, SlotOf slot_of, float* out) const {
+  const size_t n = std::min(q_.size(), size_t{column_->dim()});
+  // The kernel calls run back to back and the metric's finish is one pass
+  // after them: in a scan bound by memory, code between the calls keeps
+  // fewer rows in flight. A short last group repeats its last slot: four
+  // lanes cost what one does.
+  for (size_t i = 0; i < count; i += 4) {
+    const float* rows[4];
+    for (size_t k = 0; k < 4; ++k) rows[k] = column_->f32(slot_of(std::min(i + k, count - 1)));
+    float raw[4];
+    if (metric_ == kL2) {
+      SquaredL2F32x4(q_.data(), rows, n, raw);
+    } else {
+      DotF32x4(q_.data(), rows, n, raw);
+    }
+    std::copy_n(raw, std::min<size_t>(4, count - i), out + i);
   }
-  for (size_t k = 0; k < 4; ++k) {
-    out[k] =
-        Finish(raw[k], rows[k], d, metric_ == kCosine ? column_->squared_norm(slots[k]) : 0.0f);
+  if (metric_ == kL2) {
+    for (size_t i = 0; i < count; ++i) out[i] = Finish(out[i], nullptr, 0, 0.0f);
+  } else if (metric_ == kCosine) {
+    if (qnorm_sq_ == 0.0f) {
+      std::fill_n(out, count, 0.0f);
+      return;
+    }
+    // Finish's cosine, eight lanes at a time.
+    float sqnorm[64];
+    for (size_t i = 0; i < count; i += 64) {
+      const size_t m = std::min<size_t>(64, count - i);
+      for (size_t k = 0; k < m; ++k) sqnorm[k] = column_->squared_norm(slot_of(i + k));
+      CosineFromDot(out + i, sqnorm, qnorm_, m, out + i);
+    }
   }
 }
 
 void SlotScorer::ScoreColumn(std::span<const Slot> slots, float* out) const {
-  // A short last group repeats its last slot: four lanes cost what one does.
-  for (size_t i = 0; i < slots.size(); i += 4) {
-    const size_t count = std::min<size_t>(4, slots.size() - i);
-    Slot group[4];
-    for (size_t k = 0; k < 4; ++k) group[k] = slots[i + std::min(k, count - 1)];
-    float scores[4];
-    ScoreColumn4(group, scores);
-    std::copy_n(scores, count, out + i);
-  }
+  ScoreRows(slots.size(), [slots](size_t i) { return slots[i]; }, out);
+}
+
+void SlotScorer::ScoreColumnRun(Slot first, size_t count, float* out) const {
+  // Row addresses computed from the first slot, not loaded one by one: the
+  // loads of later rows need not wait for anything.
+  ScoreRows(count, [first](size_t i) { return static_cast<Slot>(first + i); }, out);
 }
 
 AllowedSlots::AllowedSlots(const CollectionEngine& engine, const std::vector<uint32_t>& positions) {

@@ -33,16 +33,19 @@ class SlotScorer {
   // lengths agree. REQUIRES: F32(slot) holds for every slot.
   void ScoreF32(std::span<const Slot> slots, float* out) const;
 
-  // Scores of four f32 vectors of the column's arrays, one kernel call.
-  // REQUIRES: column()->has_f32(slots[k]) for k < 4.
-  void ScoreColumn4(const Slot slots[4], float out[4]) const;
+  // Scores of f32 vectors of the column's arrays, any number of them.
+  // REQUIRES: column()->has_f32(s) for every slot.
+  void ScoreColumn(std::span<const Slot> slots, float* out) const;
+  // The same for the neighbouring slots first .. first+count-1.
+  // REQUIRES: column()->has_f32(s) for each of them.
+  void ScoreColumnRun(Slot first, size_t count, float* out) const;
 
   const VectorColumn* column() const { return column_; }
 
  private:
   float Finish(float raw, const float* c, size_t n, float sqnorm) const;
-  // ScoreF32 when every slot is a row of the column.
-  void ScoreColumn(std::span<const Slot> slots, float* out) const;
+  template <class SlotOf>
+  void ScoreRows(size_t count, SlotOf slot_of, float* out) const;
   float ScoreSpan(FloatSpan c) const;
 
   const CollectionEngine& engine_;
