@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -42,10 +43,7 @@ class WorkerPool::Impl {
   void Loop() {
     for (;;) {
       std::function<void()> task;
-      // Wait a few tens of microseconds for the next task before sleeping:
-      // waking a sleeping thread costs about as much (more in a virtual
-      // machine), and queries tend to come back to back.
-      for (int i = 0; i < kSpins && queued_.load(std::memory_order_relaxed) == 0; ++i) Pause();
+      SpinForTask();
       {
         std::unique_lock<std::mutex> l(mu_);
         cv_.wait(l, [this] { return !queue_.empty(); });
@@ -57,7 +55,20 @@ class WorkerPool::Impl {
     }
   }
 
-  static constexpr int kSpins = 1000;
+  // Wait a while for the next task before sleeping. Waking a sleeping
+  // thread can cost a millisecond in a virtual machine whose idle processor
+  // the host has parked, longer than a whole scan of 100k vectors, and
+  // queries tend to come back to back with the caller's own work between
+  // them (building results, the next request).
+  void SpinForTask() {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (queued_.load(std::memory_order_relaxed) == 0) {
+      for (int i = 0; i < 32; ++i) Pause();
+      if (std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
+  static constexpr std::chrono::microseconds kSpin{1000};
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
