@@ -480,9 +480,8 @@ TEST(RunQuery, ChunkedScanMatchesOnePass) {
   std::vector<std::string> gone;
   for (int i = 100; i < n; i += 97 + i % 50) gone.push_back("d" + std::to_string(i));
   e.Delete(gone);
-  std::erase_if(docs, [&](const Doc& d) {
-    return std::find(gone.begin(), gone.end(), d.id) != gone.end();
-  });
+  std::erase_if(
+      docs, [&](const Doc& d) { return std::find(gone.begin(), gone.end(), d.id) != gone.end(); });
   std::vector<Doc> added;
   for (int i = n; i < n + int(gone.size()) / 2; ++i) added.push_back(make(i));
   e.Insert(added);

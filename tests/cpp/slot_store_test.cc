@@ -237,7 +237,8 @@ Candidates NaiveGraph(const Model& m, const json::Value& p, const DenseF32& q, u
   std::vector<std::string> entries;
   if (const json::Value* ids = graph->Find("entry_ids"); ids != nullptr && ids->is_array()) {
     for (const json::Value& id : ids->as_array()) {
-      if (id.is_string() && vm.Find(std::string(id.as_string())) != nullptr) entries.emplace_back(id.as_string());
+      if (id.is_string() && vm.Find(std::string(id.as_string())) != nullptr)
+        entries.emplace_back(id.as_string());
     }
   }
   const json::Value* entry_id = graph->Find("entry_id");
@@ -284,7 +285,8 @@ Candidates NaiveGraph(const Model& m, const json::Value& p, const DenseF32& q, u
     const json::Value* list = adj->Find(id);
     if (list == nullptr || !list->is_array()) continue;
     for (const json::Value& t : list->as_array()) {
-      if (!t.is_string() || visited.count(std::string(t.as_string())) || vm.Find(std::string(t.as_string())) == nullptr) {
+      if (!t.is_string() || visited.count(std::string(t.as_string())) ||
+          vm.Find(std::string(t.as_string())) == nullptr) {
         continue;
       }
       push({visit(std::string(t.as_string())), std::string(t.as_string())});

@@ -2,9 +2,10 @@
 // 32-bit slot: its id and score in a 32-byte slot record, its fields (names
 // interned) as a row of one shared pool, its vectors of each schema column
 // in that column's flat arrays, and any other vector (sparse, another
-// length, a name with no column) in a map beside the records. An order array lists the slots in document order; the id index
-// maps an id to its first slot. Documents are built as `Doc` only at the
-// edges (get, fetch, results, snapshots).
+// length, a name with no column) in a map beside the records. An order
+// array lists the slots in document order; the id index maps an id to its
+// first slot. Documents are built as `Doc` only at the edges (get, fetch,
+// results, snapshots).
 //
 // For every identifier of a built graph or IVF list, the engine keeps the
 // slots that identifier resolves to (the vector of its last holder, the
@@ -42,8 +43,7 @@ namespace tarn {
 // parallel runs of interned names and values in the engine's field pool.
 class FieldsView {
  public:
-  FieldsView(const uint32_t* names, const json::Value* values, size_t size,
-             const NameTable* table)
+  FieldsView(const uint32_t* names, const json::Value* values, size_t size, const NameTable* table)
       : names_(names), values_(values), size_(size), table_(table) {}
 
   const json::Value* Find(std::string_view name) const;

@@ -1,7 +1,5 @@
 #include "core/engine/id_index.h"
 
-#include <algorithm>
-
 namespace tarn {
 
 void IdIndex::EraseAt(size_t i) {
@@ -32,12 +30,12 @@ void IdIndex::Rehash(size_t entries) {
 }
 
 void IdIndex::ShrinkToFit() {
-  const size_t want = std::max<size_t>(size_ * 10 / 7 + 1, 16);
+  const size_t want = EntriesFor(size_);
   if (entries_.size() > want + want / 8) Rehash(want);
 }
 
 void IdIndex::Reserve(size_t n) {
-  const size_t want = std::max<size_t>(n * 10 / 7 + 1, 16);
+  const size_t want = EntriesFor(n);
   if (want > entries_.size()) Rehash(want);
 }
 

@@ -7,6 +7,7 @@
 #ifndef TARN_CORE_ENGINE_ID_INDEX_H_
 #define TARN_CORE_ENGINE_ID_INDEX_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -97,9 +98,13 @@ class IdIndex {
   void EraseAt(size_t i);
   // Moves every entry into a table of `entries` slots.
   void Rehash(size_t entries);
+  // Table entries for n ids at the load factor the table keeps (0.7).
+  static size_t EntriesFor(size_t n) { return std::max<size_t>(n * 10 / 7 + 1, 16); }
   // Any table size works: the home entry scales the hash instead of masking
   // it, so the table is sized to the load factor rather than to a power of two.
-  size_t Home(uint32_t h) const { return static_cast<size_t>((uint64_t{h} * entries_.size()) >> 32); }
+  size_t Home(uint32_t h) const {
+    return static_cast<size_t>((uint64_t{h} * entries_.size()) >> 32);
+  }
   size_t Next(size_t i) const { return i + 1 == entries_.size() ? 0 : i + 1; }
 
   // The first random read of every lookup: on huge pages from 8 MiB up.

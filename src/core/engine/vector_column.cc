@@ -1,6 +1,5 @@
 #include "core/engine/vector_column.h"
 
-
 #include <algorithm>
 #include <new>
 

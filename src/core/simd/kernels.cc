@@ -8,7 +8,6 @@
 #include "core/simd/kernels.h"
 
 #include <atomic>
-#include <cmath>
 
 namespace tarn::simd {
 
@@ -27,11 +26,8 @@ float SquaredL2F32Scalar(const float* a, const float* b, size_t n) {
   return sum;
 }
 
-void CosineFromDotScalar(const float* dot, const float* sqnorm, float qnorm, size_t n,
-                         float* out) {
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = sqnorm[i] == 0.0f ? 0.0f : dot[i] / (qnorm * std::sqrt(sqnorm[i]));
-  }
+void CosineFromDotScalar(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = CosineOfDot(dot[i], sqnorm[i], qnorm);
 }
 
 bool HasAvx2() {

@@ -5,6 +5,7 @@
 #ifndef TARN_CORE_SIMD_KERNELS_H_
 #define TARN_CORE_SIMD_KERNELS_H_
 
+#include <cmath>
 #include <cstddef>
 
 namespace tarn::simd {
@@ -18,9 +19,13 @@ float SquaredL2F32(const float* a, const float* b, size_t n);
 void SquaredL2F32x4(const float* a, const float* const b[4], size_t n, float out[4]);
 void DotF32x4(const float* a, const float* const b[4], size_t n, float out[4]);
 
-// out[i] = dot[i] / (qnorm * sqrt(sqnorm[i])), or 0 where sqnorm[i] is 0:
-// cosines from products and squared norms. Each step is one correctly
-// rounded operation, so every path gives the same bits. out may be dot.
+// dot / (qnorm * sqrt(sqnorm)), or 0 where sqnorm is 0: a cosine from a
+// product and the squared norm of one side. Each step is one correctly
+// rounded operation, so every path gives the same bits.
+inline float CosineOfDot(float dot, float sqnorm, float qnorm) {
+  return sqnorm == 0.0f ? 0.0f : dot / (qnorm * std::sqrt(sqnorm));
+}
+// out[i] = CosineOfDot(dot[i], sqnorm[i], qnorm); out may be dot.
 void CosineFromDot(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out);
 
 // The two paths, exposed so tests can compare them.

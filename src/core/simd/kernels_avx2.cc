@@ -131,7 +131,8 @@ __attribute__((target("avx2"))) void CosineFromDotAvx2(const float* dot, const f
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 sq = _mm256_loadu_ps(sqnorm + i);
-    const __m256 cos = _mm256_div_ps(_mm256_loadu_ps(dot + i), _mm256_mul_ps(q, _mm256_sqrt_ps(sq)));
+    const __m256 cos =
+        _mm256_div_ps(_mm256_loadu_ps(dot + i), _mm256_mul_ps(q, _mm256_sqrt_ps(sq)));
     // Ordered compare: a NaN norm is not zero, as in the plain loop.
     _mm256_storeu_ps(out + i, _mm256_andnot_ps(_mm256_cmp_ps(sq, zero, _CMP_EQ_OQ), cos));
   }

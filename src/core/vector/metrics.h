@@ -21,6 +21,7 @@ using FloatSpan = std::span<const float>;
 
 // The kernels, under the names the index code uses.
 using simd::CosineFromDot;
+using simd::CosineOfDot;
 using simd::DotF32;
 using simd::DotF32Avx2;
 using simd::DotF32Scalar;

@@ -21,13 +21,12 @@ void SlotScorer::SetQuery(FloatSpan query) {
   }
 }
 
-float SlotScorer::Finish(float raw, const float* c, size_t n, float sqnorm) const {
+float SlotScorer::Finish(float raw, float sqnorm) const {
   switch (metric_) {
     case kL2:
       return -raw;
     case kCosine:
-      if (qnorm_sq_ == 0.0f || sqnorm == 0.0f) return 0.0f;
-      return raw / (qnorm_ * std::sqrt(sqnorm));
+      return qnorm_sq_ == 0.0f ? 0.0f : CosineOfDot(raw, sqnorm, qnorm_);
     default:
       return raw;
   }
@@ -38,7 +37,7 @@ float SlotScorer::ScoreSpan(FloatSpan c) const {
   const float raw =
       metric_ == kL2 ? SquaredL2F32(q_.data(), c.data(), n) : DotF32(q_.data(), c.data(), n);
   const float sqnorm = metric_ == kCosine ? DotF32(c.data(), c.data(), c.size()) : 0.0f;
-  return Finish(raw, c.data(), c.size(), sqnorm);
+  return Finish(raw, sqnorm);
 }
 
 bool SlotScorer::Score(Slot s, float* out) {
@@ -51,7 +50,7 @@ bool SlotScorer::Score(Slot s, float* out) {
         const float* c = column_->f32(s);
         const size_t n = std::min(q_.size(), d);
         const float raw = metric_ == kL2 ? SquaredL2F32(q_.data(), c, n) : DotF32(q_.data(), c, n);
-        *out = Finish(raw, c, d, metric_ == kCosine ? column_->squared_norm(s) : 0.0f);
+        *out = Finish(raw, metric_ == kCosine ? column_->squared_norm(s) : 0.0f);
         return true;
       }
       default: {
@@ -117,7 +116,7 @@ void SlotScorer::ScoreF32(std::span<const Slot> slots, float* out) const {
                      ? column_->squared_norm(s)
                      : DotF32(spans[k].data(), spans[k].data(), spans[k].size());
       }
-      out[i + k] = Finish(raw[k], spans[k].data(), spans[k].size(), sqnorm);
+      out[i + k] = Finish(raw[k], sqnorm);
     }
     i += count;
   }
@@ -142,7 +141,7 @@ void SlotScorer::ScoreRows(size_t count, SlotOf slot_of, float* out) const {
     std::copy_n(raw, std::min<size_t>(4, count - i), out + i);
   }
   if (metric_ == kL2) {
-    for (size_t i = 0; i < count; ++i) out[i] = Finish(out[i], nullptr, 0, 0.0f);
+    for (size_t i = 0; i < count; ++i) out[i] = Finish(out[i], 0.0f);
   } else if (metric_ == kCosine) {
     if (qnorm_sq_ == 0.0f) {
       std::fill_n(out, count, 0.0f);
@@ -159,13 +158,15 @@ void SlotScorer::ScoreRows(size_t count, SlotOf slot_of, float* out) const {
 }
 
 void SlotScorer::ScoreColumn(std::span<const Slot> slots, float* out) const {
-  ScoreRows(slots.size(), [slots](size_t i) { return slots[i]; }, out);
+  ScoreRows(
+      slots.size(), [slots](size_t i) { return slots[i]; }, out);
 }
 
 void SlotScorer::ScoreColumnRun(Slot first, size_t count, float* out) const {
   // Row addresses computed from the first slot, not loaded one by one: the
   // loads of later rows need not wait for anything.
-  ScoreRows(count, [first](size_t i) { return static_cast<Slot>(first + i); }, out);
+  ScoreRows(
+      count, [first](size_t i) { return static_cast<Slot>(first + i); }, out);
 }
 
 AllowedSlots::AllowedSlots(const CollectionEngine& engine, const std::vector<uint32_t>& positions) {

@@ -43,7 +43,7 @@ class SlotScorer {
   const VectorColumn* column() const { return column_; }
 
  private:
-  float Finish(float raw, const float* c, size_t n, float sqnorm) const;
+  float Finish(float raw, float sqnorm) const;
   template <class SlotOf>
   void ScoreRows(size_t count, SlotOf slot_of, float* out) const;
   float ScoreSpan(FloatSpan c) const;
