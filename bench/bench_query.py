@@ -62,6 +62,17 @@ def settle():
     time.sleep(0.5)
 
 
+def warm(fn, queries, seconds=0.2):
+    """Runs fn untimed for a while. After an idle spell this VM's cores take
+    tens of milliseconds to come back to full speed (numpy's matrix-vector
+    product alone takes 2-3x its settled time for its first dozen calls), so
+    each side is timed only once it runs at its settled speed."""
+    stop = time.perf_counter() + seconds
+    while time.perf_counter() < stop:
+        for q in queries[:5]:
+            fn(q)
+
+
 def median_latency(fn, queries):
     times = []
     for q in queries:
@@ -139,11 +150,14 @@ def main():
                 t_tarn = t_np = t_filt = t_faiss = float("inf")
                 for _ in range(3):
                     settle()
+                    warm(f_tarn, queries)
                     t_tarn = min(t_tarn, median_latency(f_tarn, queries))
                     t_filt = min(t_filt, median_latency(f_filt, queries))
+                    warm(f_np, queries)
                     t_np = min(t_np, median_latency(f_np, queries))
                     if f_faiss is not None:
                         settle()
+                        warm(f_faiss, queries)
                         t_faiss = min(t_faiss, median_latency(f_faiss, queries))
                 if f_faiss is None:
                     t_faiss = float("nan")
