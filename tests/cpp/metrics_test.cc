@@ -162,6 +162,37 @@ TEST(MetricsKernelCosine, BlockMatchesTheFormulaBitForBit) {
   }
 }
 
+// Rows one stride apart, as a scan reads a column: every row gives the bits
+// of a single call. The widths cover each fully unrolled width, the looped
+// one, and lengths that are not a multiple of eight; the row counts cross
+// the groups of four. Magnitudes spread over six decades, so a sum taken in
+// another order shows in the last bits.
+TEST(MetricsKernelRows, MatchSingleCallsBitForBit) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exp10(-3, 3);
+  for (size_t n : {8u, 13u, 32u, 40u, 64u, 96u, 128u, 130u, 192u, 256u, 264u, 1024u}) {
+    for (size_t pad : {0u, 3u}) {
+      const size_t stride = n + pad, rows = 9;
+      std::vector<float> q(n), m(stride * rows);
+      for (float& x : q) x = mant(rng) * std::pow(10.0f, static_cast<float>(exp10(rng)));
+      for (float& x : m) x = mant(rng) * std::pow(10.0f, static_cast<float>(exp10(rng)));
+      for (size_t count = 1; count <= rows; ++count) {
+        std::vector<float> dot(count), l2(count);
+        DotF32Rows(q.data(), m.data(), stride, n, count, dot.data());
+        SquaredL2F32Rows(q.data(), m.data(), stride, n, count, l2.data());
+        for (size_t r = 0; r < count; ++r) {
+          const float* row = m.data() + r * stride;
+          SCOPED_TRACE(::testing::Message()
+                       << "n=" << n << " stride=" << stride << " count=" << count << " row=" << r);
+          EXPECT_EQ(Bits(dot[r]), Bits(DotF32(q.data(), row, n)));
+          EXPECT_EQ(Bits(l2[r]), Bits(SquaredL2F32(q.data(), row, n)));
+        }
+      }
+    }
+  }
+}
+
 // ---- Scores ----------------------------------------------------------------
 
 struct ScoreCase {

@@ -93,6 +93,33 @@ void DotF32x4(const float* a, const float* const b[4], size_t n, float out[4]) {
   for (int k = 0; k < 4; ++k) out[k] = DotF32(a, b[k], n);
 }
 
+void DotF32Rows(const float* a, const float* b, size_t stride, size_t n, size_t rows, float* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2() && n % 8 == 0) return DotF32RowsAvx2(a, b, stride, n, rows, out);
+#endif
+  size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float* rows4[4] = {b + r * stride, b + (r + 1) * stride, b + (r + 2) * stride,
+                             b + (r + 3) * stride};
+    DotF32x4(a, rows4, n, out + r);
+  }
+  for (; r < rows; ++r) out[r] = DotF32(a, b + r * stride, n);
+}
+
+void SquaredL2F32Rows(const float* a, const float* b, size_t stride, size_t n, size_t rows,
+                      float* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2() && n % 8 == 0) return SquaredL2F32RowsAvx2(a, b, stride, n, rows, out);
+#endif
+  size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float* rows4[4] = {b + r * stride, b + (r + 1) * stride, b + (r + 2) * stride,
+                             b + (r + 3) * stride};
+    SquaredL2F32x4(a, rows4, n, out + r);
+  }
+  for (; r < rows; ++r) out[r] = SquaredL2F32(a, b + r * stride, n);
+}
+
 void CosineFromDot(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out) {
 #if defined(__x86_64__) || defined(__i386__)
   if (HasAvx2()) return CosineFromDotAvx2(dot, sqnorm, qnorm, n, out);

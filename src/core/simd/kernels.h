@@ -18,6 +18,11 @@ float SquaredL2F32(const float* a, const float* b, size_t n);
 // The same against four vectors b[0..3] of n components each.
 void SquaredL2F32x4(const float* a, const float* const b[4], size_t n, float out[4]);
 void DotF32x4(const float* a, const float* const b[4], size_t n, float out[4]);
+// The same against `rows` vectors of n components laid out `stride` floats
+// apart from b: out[r] is, bit for bit, DotF32(a, b + r * stride, n).
+void DotF32Rows(const float* a, const float* b, size_t stride, size_t n, size_t rows, float* out);
+void SquaredL2F32Rows(const float* a, const float* b, size_t stride, size_t n, size_t rows,
+                      float* out);
 
 // dot / (qnorm * sqrt(sqnorm)), or 0 where sqnorm is 0: a cosine from a
 // product and the squared norm of one side. Each step is one correctly
@@ -36,6 +41,11 @@ float DotF32Avx2(const float* a, const float* b, size_t n);
 float SquaredL2F32Avx2(const float* a, const float* b, size_t n);
 void SquaredL2F32x4Avx2(const float* a, const float* const* b, size_t n, float* out);
 void DotF32x4Avx2(const float* a, const float* const* b, size_t n, float* out);
+// REQUIRES: HasAvx2(), n a multiple of 8.
+void DotF32RowsAvx2(const float* a, const float* b, size_t stride, size_t n, size_t rows,
+                    float* out);
+void SquaredL2F32RowsAvx2(const float* a, const float* b, size_t stride, size_t n, size_t rows,
+                          float* out);
 void CosineFromDotScalar(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out);
 void CosineFromDotAvx2(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out);
 bool HasAvx2();  // tested once, then cached

@@ -139,6 +139,101 @@ __attribute__((target("avx2"))) void CosineFromDotAvx2(const float* dot, const f
   CosineFromDotScalar(dot + i, sqnorm + i, qnorm, n - i, out + i);
 }
 
+namespace {
+
+template <bool kL2>
+__attribute__((target("avx2"))) inline __m256 Step(__m256 acc, __m256 q, const float* row) {
+  const __m256 v = _mm256_loadu_ps(row);
+  if constexpr (kL2) {
+    const __m256 d = _mm256_sub_ps(q, v);
+    return _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+  } else {
+    return _mm256_add_ps(acc, _mm256_mul_ps(q, v));
+  }
+}
+
+// Rows four at a time, each accumulated block after block as the single
+// kernel does. With the block count known at compile time the loop unrolls
+// completely: fewer instructions per row keep more rows in flight, and a
+// scan waiting on memory gets through them faster (about a fifth for 128
+// components when the data comes from DRAM).
+template <bool kL2, size_t kBlocks>
+__attribute__((target("avx2"))) void RowsAvx2(const float* a, const float* b, size_t stride,
+                                              size_t blocks, size_t rows, float* out) {
+  const size_t nb = kBlocks != 0 ? kBlocks : blocks;
+  size_t r = 0;
+  for (; r + 4 <= rows; r += 4, b += 4 * stride) {
+    const float* b1 = b + stride;
+    const float* b2 = b1 + stride;
+    const float* b3 = b2 + stride;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    if constexpr (kBlocks != 0) {
+#pragma GCC unroll 32
+      for (size_t j = 0; j < kBlocks; ++j) {
+        const __m256 q = _mm256_loadu_ps(a + 8 * j);
+        acc0 = Step<kL2>(acc0, q, b + 8 * j);
+        acc1 = Step<kL2>(acc1, q, b1 + 8 * j);
+        acc2 = Step<kL2>(acc2, q, b2 + 8 * j);
+        acc3 = Step<kL2>(acc3, q, b3 + 8 * j);
+      }
+    } else {
+#pragma GCC unroll 4
+      for (size_t j = 0; j < nb; ++j) {
+        const __m256 q = _mm256_loadu_ps(a + 8 * j);
+        acc0 = Step<kL2>(acc0, q, b + 8 * j);
+        acc1 = Step<kL2>(acc1, q, b1 + 8 * j);
+        acc2 = Step<kL2>(acc2, q, b2 + 8 * j);
+        acc3 = Step<kL2>(acc3, q, b3 + 8 * j);
+      }
+    }
+    out[r] = ReduceLanes(acc0);
+    out[r + 1] = ReduceLanes(acc1);
+    out[r + 2] = ReduceLanes(acc2);
+    out[r + 3] = ReduceLanes(acc3);
+  }
+  for (; r < rows; ++r, b += stride) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t j = 0; j < nb; ++j) acc = Step<kL2>(acc, _mm256_loadu_ps(a + 8 * j), b + 8 * j);
+    out[r] = ReduceLanes(acc);
+  }
+}
+
+// Full unrolling for the usual embedding widths up to 256 components; wider
+// rows amortise the loop on their own.
+template <bool kL2>
+void RowsDispatch(const float* a, const float* b, size_t stride, size_t n, size_t rows,
+                  float* out) {
+  const size_t blocks = n / 8;
+  switch (blocks) {
+    case 4:
+      return RowsAvx2<kL2, 4>(a, b, stride, blocks, rows, out);
+    case 8:
+      return RowsAvx2<kL2, 8>(a, b, stride, blocks, rows, out);
+    case 12:
+      return RowsAvx2<kL2, 12>(a, b, stride, blocks, rows, out);
+    case 16:
+      return RowsAvx2<kL2, 16>(a, b, stride, blocks, rows, out);
+    case 24:
+      return RowsAvx2<kL2, 24>(a, b, stride, blocks, rows, out);
+    case 32:
+      return RowsAvx2<kL2, 32>(a, b, stride, blocks, rows, out);
+    default:
+      return RowsAvx2<kL2, 0>(a, b, stride, blocks, rows, out);
+  }
+}
+
+}  // namespace
+
+void DotF32RowsAvx2(const float* a, const float* b, size_t stride, size_t n, size_t rows,
+                    float* out) {
+  RowsDispatch<false>(a, b, stride, n, rows, out);
+}
+
+void SquaredL2F32RowsAvx2(const float* a, const float* b, size_t stride, size_t n, size_t rows,
+                          float* out) {
+  RowsDispatch<true>(a, b, stride, n, rows, out);
+}
+
 }  // namespace tarn::simd
 
 #else  // no AVX2 on this architecture: HasAvx2() is false and these are never chosen.
@@ -157,6 +252,14 @@ void DotF32x4Avx2(const float* a, const float* const* b, size_t n, float* out) {
 }
 void CosineFromDotAvx2(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out) {
   CosineFromDotScalar(dot, sqnorm, qnorm, n, out);
+}
+void DotF32RowsAvx2(const float* a, const float* b, size_t stride, size_t n, size_t rows,
+                    float* out) {
+  for (size_t r = 0; r < rows; ++r) out[r] = DotF32Scalar(a, b + r * stride, n);
+}
+void SquaredL2F32RowsAvx2(const float* a, const float* b, size_t stride, size_t n, size_t rows,
+                          float* out) {
+  for (size_t r = 0; r < rows; ++r) out[r] = SquaredL2F32Scalar(a, b + r * stride, n);
 }
 }  // namespace tarn::simd
 

@@ -24,11 +24,13 @@ using simd::CosineFromDot;
 using simd::CosineOfDot;
 using simd::DotF32;
 using simd::DotF32Avx2;
+using simd::DotF32Rows;
 using simd::DotF32Scalar;
 using simd::DotF32x4;
 using simd::HasAvx2;
 using simd::SquaredL2F32;
 using simd::SquaredL2F32Avx2;
+using simd::SquaredL2F32Rows;
 using simd::SquaredL2F32Scalar;
 using simd::SquaredL2F32x4;
 

@@ -140,6 +140,11 @@ void SlotScorer::ScoreRows(size_t count, SlotOf slot_of, float* out) const {
     }
     std::copy_n(raw, std::min<size_t>(4, count - i), out + i);
   }
+  FinishRows(count, slot_of, out);
+}
+
+template <class SlotOf>
+void SlotScorer::FinishRows(size_t count, SlotOf slot_of, float* out) const {
   if (metric_ == kL2) {
     for (size_t i = 0; i < count; ++i) out[i] = Finish(out[i], 0.0f);
   } else if (metric_ == kCosine) {
@@ -163,9 +168,15 @@ void SlotScorer::ScoreColumn(std::span<const Slot> slots, float* out) const {
 }
 
 void SlotScorer::ScoreColumnRun(Slot first, size_t count, float* out) const {
-  // Row addresses computed from the first slot, not loaded one by one: the
-  // loads of later rows need not wait for anything.
-  ScoreRows(
+  // Rows one stride apart from the first slot's: no address is loaded, and
+  // the kernel walks them as one array.
+  const size_t n = std::min(q_.size(), size_t{column_->dim()});
+  if (metric_ == kL2) {
+    SquaredL2F32Rows(q_.data(), column_->f32(first), column_->dim(), n, count, out);
+  } else {
+    DotF32Rows(q_.data(), column_->f32(first), column_->dim(), n, count, out);
+  }
+  FinishRows(
       count, [first](size_t i) { return static_cast<Slot>(first + i); }, out);
 }
 

@@ -46,6 +46,8 @@ class SlotScorer {
   float Finish(float raw, float sqnorm) const;
   template <class SlotOf>
   void ScoreRows(size_t count, SlotOf slot_of, float* out) const;
+  template <class SlotOf>
+  void FinishRows(size_t count, SlotOf slot_of, float* out) const;
   float ScoreSpan(FloatSpan c) const;
 
   const CollectionEngine& engine_;
