@@ -152,6 +152,15 @@ __attribute__((target("avx2"))) inline __m256 Step(__m256 acc, __m256 q, const f
   }
 }
 
+// Ends a step of four rows. Fully unrolled, GCC would otherwise hoist the
+// differences of every step ahead of the sums and spill them to the stack
+// (L2), or walk the four rows one after another; the empty asm emits
+// nothing and keeps the steps in order.
+__attribute__((target("avx2"))) inline void StepBarrier(__m256& a, __m256& b, __m256& c,
+                                                        __m256& d) {
+  asm("" : "+x"(a), "+x"(b), "+x"(c), "+x"(d));
+}
+
 // Rows four at a time, each accumulated block after block as the single
 // kernel does. With the block count known at compile time the loop unrolls
 // completely: fewer instructions per row keep more rows in flight, and a
@@ -175,6 +184,7 @@ __attribute__((target("avx2"))) void RowsAvx2(const float* a, const float* b, si
         acc1 = Step<kL2>(acc1, q, b1 + 8 * j);
         acc2 = Step<kL2>(acc2, q, b2 + 8 * j);
         acc3 = Step<kL2>(acc3, q, b3 + 8 * j);
+        StepBarrier(acc0, acc1, acc2, acc3);
       }
     } else {
 #pragma GCC unroll 4
@@ -184,6 +194,7 @@ __attribute__((target("avx2"))) void RowsAvx2(const float* a, const float* b, si
         acc1 = Step<kL2>(acc1, q, b1 + 8 * j);
         acc2 = Step<kL2>(acc2, q, b2 + 8 * j);
         acc3 = Step<kL2>(acc3, q, b3 + 8 * j);
+        StepBarrier(acc0, acc1, acc2, acc3);
       }
     }
     out[r] = ReduceLanes(acc0);
