@@ -162,12 +162,13 @@ TEST(MetricsKernelCosine, BlockMatchesTheFormulaBitForBit) {
   }
 }
 
-// Rows one stride apart, as a scan reads a column: every row gives the bits
-// of a single call. The widths cover each fully unrolled width, the looped
+// Rows one stride apart, as a scan reads a column, and rows at any
+// addresses, as index results give them: every row gives the bits of a
+// single call. The widths cover each fully unrolled width, the looped
 // one, and lengths that are not a multiple of eight; the row counts cross
 // the groups of four. Magnitudes spread over six decades, so a sum taken in
 // another order shows in the last bits.
-TEST(MetricsKernelRows, MatchSingleCallsBitForBit) {
+TEST(MetricsKernelRows, StridedAndGatheredMatchSingleCallsBitForBit) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
   std::uniform_int_distribution<int> exp10(-3, 3);
@@ -177,16 +178,24 @@ TEST(MetricsKernelRows, MatchSingleCallsBitForBit) {
       std::vector<float> q(n), m(stride * rows);
       for (float& x : q) x = mant(rng) * std::pow(10.0f, static_cast<float>(exp10(rng)));
       for (float& x : m) x = mant(rng) * std::pow(10.0f, static_cast<float>(exp10(rng)));
+      // The gathered form gets the rows out of order, one of them twice.
+      std::vector<const float*> gathered;
+      for (size_t r = 0; r < rows; ++r) gathered.push_back(m.data() + (r * 5 % rows) * stride);
+      gathered[rows - 1] = gathered[0];
       for (size_t count = 1; count <= rows; ++count) {
-        std::vector<float> dot(count), l2(count);
+        std::vector<float> dot(count), l2(count), gdot(count), gl2(count);
         DotF32Rows(q.data(), m.data(), stride, n, count, dot.data());
         SquaredL2F32Rows(q.data(), m.data(), stride, n, count, l2.data());
+        DotF32Gather(q.data(), gathered.data(), n, count, gdot.data());
+        SquaredL2F32Gather(q.data(), gathered.data(), n, count, gl2.data());
         for (size_t r = 0; r < count; ++r) {
           const float* row = m.data() + r * stride;
           SCOPED_TRACE(::testing::Message()
                        << "n=" << n << " stride=" << stride << " count=" << count << " row=" << r);
           EXPECT_EQ(Bits(dot[r]), Bits(DotF32(q.data(), row, n)));
           EXPECT_EQ(Bits(l2[r]), Bits(SquaredL2F32(q.data(), row, n)));
+          EXPECT_EQ(Bits(gdot[r]), Bits(DotF32(q.data(), gathered[r], n)));
+          EXPECT_EQ(Bits(gl2[r]), Bits(SquaredL2F32(q.data(), gathered[r], n)));
         }
       }
     }

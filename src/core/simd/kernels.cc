@@ -120,6 +120,25 @@ void SquaredL2F32Rows(const float* a, const float* b, size_t stride, size_t n, s
   for (; r < rows; ++r) out[r] = SquaredL2F32(a, b + r * stride, n);
 }
 
+void DotF32Gather(const float* a, const float* const* rows, size_t n, size_t count, float* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2() && n % 8 == 0) return DotF32GatherAvx2(a, rows, n, count, out);
+#endif
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) DotF32x4(a, rows + r, n, out + r);
+  for (; r < count; ++r) out[r] = DotF32(a, rows[r], n);
+}
+
+void SquaredL2F32Gather(const float* a, const float* const* rows, size_t n, size_t count,
+                        float* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2() && n % 8 == 0) return SquaredL2F32GatherAvx2(a, rows, n, count, out);
+#endif
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) SquaredL2F32x4(a, rows + r, n, out + r);
+  for (; r < count; ++r) out[r] = SquaredL2F32(a, rows[r], n);
+}
+
 void CosineFromDot(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out) {
 #if defined(__x86_64__) || defined(__i386__)
   if (HasAvx2()) return CosineFromDotAvx2(dot, sqnorm, qnorm, n, out);

@@ -23,6 +23,10 @@ void DotF32x4(const float* a, const float* const b[4], size_t n, float out[4]);
 void DotF32Rows(const float* a, const float* b, size_t stride, size_t n, size_t rows, float* out);
 void SquaredL2F32Rows(const float* a, const float* b, size_t stride, size_t n, size_t rows,
                       float* out);
+// The same against `count` vectors at rows[0..count-1].
+void DotF32Gather(const float* a, const float* const* rows, size_t n, size_t count, float* out);
+void SquaredL2F32Gather(const float* a, const float* const* rows, size_t n, size_t count,
+                        float* out);
 
 // dot / (qnorm * sqrt(sqnorm)), or 0 where sqnorm is 0: a cosine from a
 // product and the squared norm of one side. Each step is one correctly
@@ -46,6 +50,9 @@ void DotF32RowsAvx2(const float* a, const float* b, size_t stride, size_t n, siz
                     float* out);
 void SquaredL2F32RowsAvx2(const float* a, const float* b, size_t stride, size_t n, size_t rows,
                           float* out);
+void DotF32GatherAvx2(const float* a, const float* const* rows, size_t n, size_t count, float* out);
+void SquaredL2F32GatherAvx2(const float* a, const float* const* rows, size_t n, size_t count,
+                            float* out);
 void CosineFromDotScalar(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out);
 void CosineFromDotAvx2(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out);
 bool HasAvx2();  // tested once, then cached

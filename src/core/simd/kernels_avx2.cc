@@ -165,22 +165,23 @@ __attribute__((target("avx2"))) inline void StepBarrier(__m256& a, __m256& b, __
 // kernel does. With the block count known at compile time the loop unrolls
 // completely: fewer instructions per row keep more rows in flight, and a
 // scan waiting on memory gets through them faster (about a fifth for 128
-// components when the data comes from DRAM).
-template <bool kL2, size_t kBlocks>
-__attribute__((target("avx2"))) void RowsAvx2(const float* a, const float* b, size_t stride,
-                                              size_t blocks, size_t rows, float* out) {
+// components when the data comes from DRAM). row_of(r) is the r-th row.
+template <bool kL2, size_t kBlocks, class RowOf>
+__attribute__((target("avx2"))) void RowsAvx2(const float* a, RowOf row_of, size_t blocks,
+                                              size_t rows, float* out) {
   const size_t nb = kBlocks != 0 ? kBlocks : blocks;
   size_t r = 0;
-  for (; r + 4 <= rows; r += 4, b += 4 * stride) {
-    const float* b1 = b + stride;
-    const float* b2 = b1 + stride;
-    const float* b3 = b2 + stride;
+  for (; r + 4 <= rows; r += 4) {
+    const float* b0 = row_of(r);
+    const float* b1 = row_of(r + 1);
+    const float* b2 = row_of(r + 2);
+    const float* b3 = row_of(r + 3);
     __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
     if constexpr (kBlocks != 0) {
 #pragma GCC unroll 32
       for (size_t j = 0; j < kBlocks; ++j) {
         const __m256 q = _mm256_loadu_ps(a + 8 * j);
-        acc0 = Step<kL2>(acc0, q, b + 8 * j);
+        acc0 = Step<kL2>(acc0, q, b0 + 8 * j);
         acc1 = Step<kL2>(acc1, q, b1 + 8 * j);
         acc2 = Step<kL2>(acc2, q, b2 + 8 * j);
         acc3 = Step<kL2>(acc3, q, b3 + 8 * j);
@@ -190,7 +191,7 @@ __attribute__((target("avx2"))) void RowsAvx2(const float* a, const float* b, si
 #pragma GCC unroll 4
       for (size_t j = 0; j < nb; ++j) {
         const __m256 q = _mm256_loadu_ps(a + 8 * j);
-        acc0 = Step<kL2>(acc0, q, b + 8 * j);
+        acc0 = Step<kL2>(acc0, q, b0 + 8 * j);
         acc1 = Step<kL2>(acc1, q, b1 + 8 * j);
         acc2 = Step<kL2>(acc2, q, b2 + 8 * j);
         acc3 = Step<kL2>(acc3, q, b3 + 8 * j);
@@ -202,7 +203,8 @@ __attribute__((target("avx2"))) void RowsAvx2(const float* a, const float* b, si
     out[r + 2] = ReduceLanes(acc2);
     out[r + 3] = ReduceLanes(acc3);
   }
-  for (; r < rows; ++r, b += stride) {
+  for (; r < rows; ++r) {
+    const float* b = row_of(r);
     __m256 acc = _mm256_setzero_ps();
     for (size_t j = 0; j < nb; ++j) acc = Step<kL2>(acc, _mm256_loadu_ps(a + 8 * j), b + 8 * j);
     out[r] = ReduceLanes(acc);
@@ -211,38 +213,58 @@ __attribute__((target("avx2"))) void RowsAvx2(const float* a, const float* b, si
 
 // Full unrolling for the usual embedding widths up to 256 components; wider
 // rows amortise the loop on their own.
-template <bool kL2>
-void RowsDispatch(const float* a, const float* b, size_t stride, size_t n, size_t rows,
-                  float* out) {
+template <bool kL2, class RowOf>
+void RowsDispatch(const float* a, RowOf row_of, size_t n, size_t rows, float* out) {
   const size_t blocks = n / 8;
   switch (blocks) {
     case 4:
-      return RowsAvx2<kL2, 4>(a, b, stride, blocks, rows, out);
+      return RowsAvx2<kL2, 4>(a, row_of, blocks, rows, out);
     case 8:
-      return RowsAvx2<kL2, 8>(a, b, stride, blocks, rows, out);
+      return RowsAvx2<kL2, 8>(a, row_of, blocks, rows, out);
     case 12:
-      return RowsAvx2<kL2, 12>(a, b, stride, blocks, rows, out);
+      return RowsAvx2<kL2, 12>(a, row_of, blocks, rows, out);
     case 16:
-      return RowsAvx2<kL2, 16>(a, b, stride, blocks, rows, out);
+      return RowsAvx2<kL2, 16>(a, row_of, blocks, rows, out);
     case 24:
-      return RowsAvx2<kL2, 24>(a, b, stride, blocks, rows, out);
+      return RowsAvx2<kL2, 24>(a, row_of, blocks, rows, out);
     case 32:
-      return RowsAvx2<kL2, 32>(a, b, stride, blocks, rows, out);
+      return RowsAvx2<kL2, 32>(a, row_of, blocks, rows, out);
     default:
-      return RowsAvx2<kL2, 0>(a, b, stride, blocks, rows, out);
+      return RowsAvx2<kL2, 0>(a, row_of, blocks, rows, out);
   }
 }
+
+struct Strided {
+  const float* b;
+  size_t stride;
+  const float* operator()(size_t r) const { return b + r * stride; }
+};
+
+struct Gathered {
+  const float* const* rows;
+  const float* operator()(size_t r) const { return rows[r]; }
+};
 
 }  // namespace
 
 void DotF32RowsAvx2(const float* a, const float* b, size_t stride, size_t n, size_t rows,
                     float* out) {
-  RowsDispatch<false>(a, b, stride, n, rows, out);
+  RowsDispatch<false>(a, Strided{b, stride}, n, rows, out);
 }
 
 void SquaredL2F32RowsAvx2(const float* a, const float* b, size_t stride, size_t n, size_t rows,
                           float* out) {
-  RowsDispatch<true>(a, b, stride, n, rows, out);
+  RowsDispatch<true>(a, Strided{b, stride}, n, rows, out);
+}
+
+void DotF32GatherAvx2(const float* a, const float* const* rows, size_t n, size_t count,
+                      float* out) {
+  RowsDispatch<false>(a, Gathered{rows}, n, count, out);
+}
+
+void SquaredL2F32GatherAvx2(const float* a, const float* const* rows, size_t n, size_t count,
+                            float* out) {
+  RowsDispatch<true>(a, Gathered{rows}, n, count, out);
 }
 
 }  // namespace tarn::simd
@@ -271,6 +293,14 @@ void DotF32RowsAvx2(const float* a, const float* b, size_t stride, size_t n, siz
 void SquaredL2F32RowsAvx2(const float* a, const float* b, size_t stride, size_t n, size_t rows,
                           float* out) {
   for (size_t r = 0; r < rows; ++r) out[r] = SquaredL2F32Scalar(a, b + r * stride, n);
+}
+void DotF32GatherAvx2(const float* a, const float* const* rows, size_t n, size_t count,
+                      float* out) {
+  for (size_t r = 0; r < count; ++r) out[r] = DotF32Scalar(a, rows[r], n);
+}
+void SquaredL2F32GatherAvx2(const float* a, const float* const* rows, size_t n, size_t count,
+                            float* out) {
+  for (size_t r = 0; r < count; ++r) out[r] = SquaredL2F32Scalar(a, rows[r], n);
 }
 }  // namespace tarn::simd
 

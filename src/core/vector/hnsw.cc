@@ -263,12 +263,12 @@ void Builder::ScoreAll(std::span<const uint32_t> xs) {
 
 void Builder::ScoreGroup(const uint32_t* group, size_t count, size_t n) {
   const float* rows[4];
-  for (size_t k = 0; k < 4; ++k) rows[k] = Vec(group[std::min(k, count - 1)]);
+  for (size_t k = 0; k < count; ++k) rows[k] = Vec(group[k]);
   float raw[4];
   if (metric_ == kL2) {
-    SquaredL2F32x4(Vec(cur_), rows, n, raw);
+    SquaredL2F32Gather(Vec(cur_), rows, n, count, raw);
   } else {
-    DotF32x4(Vec(cur_), rows, n, raw);
+    DotF32Gather(Vec(cur_), rows, n, count, raw);
   }
   for (size_t k = 0; k < count; ++k) hot_[group[k]].score = FinishScore(group[k], raw[k]);
 }

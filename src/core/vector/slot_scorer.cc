@@ -125,20 +125,18 @@ void SlotScorer::ScoreF32(std::span<const Slot> slots, float* out) const {
 template <class SlotOf>
 void SlotScorer::ScoreRows(size_t count, SlotOf slot_of, float* out) const {
   const size_t n = std::min(q_.size(), size_t{column_->dim()});
-  // The kernel calls run back to back and the metric's finish is one pass
-  // after them: in a scan bound by memory, code between the calls keeps
-  // fewer rows in flight. A short last group repeats its last slot: four
-  // lanes cost what one does.
-  for (size_t i = 0; i < count; i += 4) {
-    const float* rows[4];
-    for (size_t k = 0; k < 4; ++k) rows[k] = column_->f32(slot_of(std::min(i + k, count - 1)));
-    float raw[4];
+  // The kernel runs over a block of row addresses, and the metric's finish
+  // is one pass after it: in a scan bound by memory, code between the
+  // kernel's rows keeps fewer of them in flight.
+  const float* rows[64];
+  for (size_t i = 0; i < count; i += 64) {
+    const size_t m = std::min<size_t>(64, count - i);
+    for (size_t k = 0; k < m; ++k) rows[k] = column_->f32(slot_of(i + k));
     if (metric_ == kL2) {
-      SquaredL2F32x4(q_.data(), rows, n, raw);
+      SquaredL2F32Gather(q_.data(), rows, n, m, out + i);
     } else {
-      DotF32x4(q_.data(), rows, n, raw);
+      DotF32Gather(q_.data(), rows, n, m, out + i);
     }
-    std::copy_n(raw, std::min<size_t>(4, count - i), out + i);
   }
   FinishRows(count, slot_of, out);
 }
