@@ -143,12 +143,12 @@ def main():
                     index = faiss.IndexFlatIP(DIM) if name == "IP" else faiss.IndexFlatL2(DIM)
                     index.add(data)
                     f_faiss = lambda q: index.search(q.reshape(1, -1), TOPK)
-                # Three alternating rounds, best median per side. BLAS and
+                # Five alternating rounds, best median per side. BLAS and
                 # OpenMP worker threads keep spinning for a while after a
                 # call, so each side is timed after the other's threads have
                 # gone idle rather than while they hold a core.
                 t_tarn = t_np = t_filt = t_faiss = float("inf")
-                for _ in range(3):
+                for _ in range(5):
                     settle()
                     warm(f_tarn, queries)
                     t_tarn = min(t_tarn, median_latency(f_tarn, queries))
