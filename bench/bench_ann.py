@@ -90,20 +90,6 @@ def recall_at_k(found, truth):
     return hits / (len(truth) * truth.shape[1])
 
 
-def run_queries(search, queries, repeat=2):
-    """(ids per query, queries per second), one call per query. The best of
-    `repeat` passes counts: the machine is shared, and a pass can only be
-    slowed down by others, never sped up."""
-    for q in queries[:20]:  # warm up
-        search(q)
-    best = math.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        found = [search(q) for q in queries]
-        best = min(best, time.perf_counter() - t0)
-    return found, len(queries) / best
-
-
 def qps_at(sweep, target):
     """(QPS at the target recall, whether it is only a lower bound): linear in
     recall between the two sweep points around the target; the first point's
@@ -229,11 +215,26 @@ def fmt(x, spec=".0f"):
     return "n/a" if x is None else format(x, spec)
 
 
-def sweep(search_for, values, queries, truth):
-    rows = []
+def sweep(search_for, values, queries, truth, repeat=3):
+    """Rows (value, recall, QPS) per system, from {name: search_for}. At each
+    value the systems take turns, pass after pass, and each keeps its best
+    pass: a disturbed spell on this shared machine lasts seconds, and would
+    otherwise fall on one system's whole sweep."""
+    rows = {name: [] for name in search_for}
     for v in values:
-        found, qps = run_queries(search_for(v), queries)
-        rows.append((v, recall_at_k(found, truth), qps))
+        searches = {name: make(v) for name, make in search_for.items()}
+        for search in searches.values():
+            for q in queries[:20]:  # warm up
+                search(q)
+        best = dict.fromkeys(searches, math.inf)
+        found = {}
+        for _ in range(repeat):
+            for name, search in searches.items():
+                t0 = time.perf_counter()
+                found[name] = [search(q) for q in queries]
+                best[name] = min(best[name], time.perf_counter() - t0)
+        for name in searches:
+            rows[name].append((v, recall_at_k(found[name], truth), len(queries) / best[name]))
     return rows
 
 
@@ -374,9 +375,8 @@ def main():
             print(f"{name:>21} {secs:>9.2f} {builds['tarn'][0] / secs:>8.2f}  {setting}")
 
         # -- HNSW sweeps
-        sweeps = {"tarn": sweep(tarn.hnsw_search, EF_SWEEP, queries, truth)}
-        for p in peers:
-            sweeps[p.name] = sweep(p.search, EF_SWEEP, queries, truth)
+        sweeps = sweep({"tarn": tarn.hnsw_search, **{p.name: p.search for p in peers}},
+                       EF_SWEEP, queries, truth)
         print_sweeps("ef", sweeps)
         ratios = [ratio(f"HNSW build time vs {name}", builds["tarn"][0] / secs, None, "lower")
                   for name, (secs, _) in builds.items() if name != "tarn"]
@@ -401,7 +401,7 @@ def main():
 
         # -- IVF
         ivf = {"tarn": tarn.build_ivf(n_list)}
-        ivf_sweeps = {"tarn": sweep(tarn.ivf_search, NPROBE_SWEEP, queries, truth)}
+        ivf_search = {"tarn": tarn.ivf_search}
         if faiss is not None:
             t0 = time.perf_counter()
             quantizer = faiss.IndexFlatL2(DIM)
@@ -416,9 +416,10 @@ def main():
                 index.nprobe = nprobe
                 return lambda q: index.search(q.reshape(1, -1), TOPK)[1][0].tolist()
 
-            ivf_sweeps["faiss"] = sweep(faiss_ivf, NPROBE_SWEEP, queries, truth)
+            ivf_search["faiss"] = faiss_ivf
         else:
             print("  faiss: not installed, IVF rows skipped")
+        ivf_sweeps = sweep(ivf_search, NPROBE_SWEEP, queries, truth)
         print(f"\nIVF training and assignment: n_list={n_list}, {N_ITERS} rounds over all "
               f"vectors, 1 thread")
         print(f"{'':>21} {'seconds':>9} {'tarn/it':>8}  (tarn's time over the peer's)")
