@@ -93,17 +93,32 @@ void DotF32x4(const float* a, const float* const b[4], size_t n, float out[4]) {
   for (int k = 0; k < 4; ++k) out[k] = DotF32(a, b[k], n);
 }
 
+namespace {
+
+using FourFn = void (*)(const float*, const float* const*, size_t, float*);
+using OneFn = float (*)(const float*, const float*, size_t);
+
+// Where the wide row kernels do not apply: four rows to a call, the rest
+// one at a time, with the same bits.
+template <class RowOf>
+void InFours(FourFn four, OneFn one, const float* a, RowOf row_of, size_t n, size_t count,
+             float* out) {
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const float* rows[4] = {row_of(r), row_of(r + 1), row_of(r + 2), row_of(r + 3)};
+    four(a, rows, n, out + r);
+  }
+  for (; r < count; ++r) out[r] = one(a, row_of(r), n);
+}
+
+}  // namespace
+
 void DotF32Rows(const float* a, const float* b, size_t stride, size_t n, size_t rows, float* out) {
 #if defined(__x86_64__) || defined(__i386__)
   if (HasAvx2() && n % 8 == 0) return DotF32RowsAvx2(a, b, stride, n, rows, out);
 #endif
-  size_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const float* rows4[4] = {b + r * stride, b + (r + 1) * stride, b + (r + 2) * stride,
-                             b + (r + 3) * stride};
-    DotF32x4(a, rows4, n, out + r);
-  }
-  for (; r < rows; ++r) out[r] = DotF32(a, b + r * stride, n);
+  InFours(
+      DotF32x4, DotF32, a, [=](size_t r) { return b + r * stride; }, n, rows, out);
 }
 
 void SquaredL2F32Rows(const float* a, const float* b, size_t stride, size_t n, size_t rows,
@@ -111,22 +126,16 @@ void SquaredL2F32Rows(const float* a, const float* b, size_t stride, size_t n, s
 #if defined(__x86_64__) || defined(__i386__)
   if (HasAvx2() && n % 8 == 0) return SquaredL2F32RowsAvx2(a, b, stride, n, rows, out);
 #endif
-  size_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const float* rows4[4] = {b + r * stride, b + (r + 1) * stride, b + (r + 2) * stride,
-                             b + (r + 3) * stride};
-    SquaredL2F32x4(a, rows4, n, out + r);
-  }
-  for (; r < rows; ++r) out[r] = SquaredL2F32(a, b + r * stride, n);
+  InFours(
+      SquaredL2F32x4, SquaredL2F32, a, [=](size_t r) { return b + r * stride; }, n, rows, out);
 }
 
 void DotF32Gather(const float* a, const float* const* rows, size_t n, size_t count, float* out) {
 #if defined(__x86_64__) || defined(__i386__)
   if (HasAvx2() && n % 8 == 0) return DotF32GatherAvx2(a, rows, n, count, out);
 #endif
-  size_t r = 0;
-  for (; r + 4 <= count; r += 4) DotF32x4(a, rows + r, n, out + r);
-  for (; r < count; ++r) out[r] = DotF32(a, rows[r], n);
+  InFours(
+      DotF32x4, DotF32, a, [=](size_t r) { return rows[r]; }, n, count, out);
 }
 
 void SquaredL2F32Gather(const float* a, const float* const* rows, size_t n, size_t count,
@@ -134,9 +143,8 @@ void SquaredL2F32Gather(const float* a, const float* const* rows, size_t n, size
 #if defined(__x86_64__) || defined(__i386__)
   if (HasAvx2() && n % 8 == 0) return SquaredL2F32GatherAvx2(a, rows, n, count, out);
 #endif
-  size_t r = 0;
-  for (; r + 4 <= count; r += 4) SquaredL2F32x4(a, rows + r, n, out + r);
-  for (; r < count; ++r) out[r] = SquaredL2F32(a, rows[r], n);
+  InFours(
+      SquaredL2F32x4, SquaredL2F32, a, [=](size_t r) { return rows[r]; }, n, count, out);
 }
 
 void CosineFromDot(const float* dot, const float* sqnorm, float qnorm, size_t n, float* out) {

@@ -152,13 +152,20 @@ __attribute__((target("avx2"))) inline __m256 Step(__m256 acc, __m256 q, const f
   }
 }
 
-// Ends a step of four rows. Fully unrolled, GCC would otherwise hoist the
-// differences of every step ahead of the sums and spill them to the stack
-// (L2), or walk the four rows one after another; the empty asm emits
-// nothing and keeps the steps in order.
-__attribute__((target("avx2"))) inline void StepBarrier(__m256& a, __m256& b, __m256& c,
-                                                        __m256& d) {
-  asm("" : "+x"(a), "+x"(b), "+x"(c), "+x"(d));
+// One block of eight components of four rows. The empty asm on the sums
+// emits nothing and keeps the steps in order: fully unrolled, GCC would
+// otherwise hoist the differences of every step ahead of the sums and spill
+// them to the stack (L2), or walk the four rows one after another.
+template <bool kL2>
+__attribute__((target("avx2"))) inline void Step4(__m256& acc0, __m256& acc1, __m256& acc2,
+                                                  __m256& acc3, const float* a,
+                                                  const float* const* b, size_t j) {
+  const __m256 q = _mm256_loadu_ps(a + 8 * j);
+  acc0 = Step<kL2>(acc0, q, b[0] + 8 * j);
+  acc1 = Step<kL2>(acc1, q, b[1] + 8 * j);
+  acc2 = Step<kL2>(acc2, q, b[2] + 8 * j);
+  acc3 = Step<kL2>(acc3, q, b[3] + 8 * j);
+  asm("" : "+x"(acc0), "+x"(acc1), "+x"(acc2), "+x"(acc3));
 }
 
 // Rows four at a time, each accumulated block after block as the single
@@ -172,31 +179,14 @@ __attribute__((target("avx2"))) void RowsAvx2(const float* a, RowOf row_of, size
   const size_t nb = kBlocks != 0 ? kBlocks : blocks;
   size_t r = 0;
   for (; r + 4 <= rows; r += 4) {
-    const float* b0 = row_of(r);
-    const float* b1 = row_of(r + 1);
-    const float* b2 = row_of(r + 2);
-    const float* b3 = row_of(r + 3);
+    const float* const b[4] = {row_of(r), row_of(r + 1), row_of(r + 2), row_of(r + 3)};
     __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
     if constexpr (kBlocks != 0) {
 #pragma GCC unroll 32
-      for (size_t j = 0; j < kBlocks; ++j) {
-        const __m256 q = _mm256_loadu_ps(a + 8 * j);
-        acc0 = Step<kL2>(acc0, q, b0 + 8 * j);
-        acc1 = Step<kL2>(acc1, q, b1 + 8 * j);
-        acc2 = Step<kL2>(acc2, q, b2 + 8 * j);
-        acc3 = Step<kL2>(acc3, q, b3 + 8 * j);
-        StepBarrier(acc0, acc1, acc2, acc3);
-      }
+      for (size_t j = 0; j < kBlocks; ++j) Step4<kL2>(acc0, acc1, acc2, acc3, a, b, j);
     } else {
 #pragma GCC unroll 4
-      for (size_t j = 0; j < nb; ++j) {
-        const __m256 q = _mm256_loadu_ps(a + 8 * j);
-        acc0 = Step<kL2>(acc0, q, b0 + 8 * j);
-        acc1 = Step<kL2>(acc1, q, b1 + 8 * j);
-        acc2 = Step<kL2>(acc2, q, b2 + 8 * j);
-        acc3 = Step<kL2>(acc3, q, b3 + 8 * j);
-        StepBarrier(acc0, acc1, acc2, acc3);
-      }
+      for (size_t j = 0; j < nb; ++j) Step4<kL2>(acc0, acc1, acc2, acc3, a, b, j);
     }
     out[r] = ReduceLanes(acc0);
     out[r + 1] = ReduceLanes(acc1);

@@ -123,25 +123,6 @@ void SlotScorer::ScoreF32(std::span<const Slot> slots, float* out) const {
 }
 
 template <class SlotOf>
-void SlotScorer::ScoreRows(size_t count, SlotOf slot_of, float* out) const {
-  const size_t n = std::min(q_.size(), size_t{column_->dim()});
-  // The kernel runs over a block of row addresses, and the metric's finish
-  // is one pass after it: in a scan bound by memory, code between the
-  // kernel's rows keeps fewer of them in flight.
-  const float* rows[64];
-  for (size_t i = 0; i < count; i += 64) {
-    const size_t m = std::min<size_t>(64, count - i);
-    for (size_t k = 0; k < m; ++k) rows[k] = column_->f32(slot_of(i + k));
-    if (metric_ == kL2) {
-      SquaredL2F32Gather(q_.data(), rows, n, m, out + i);
-    } else {
-      DotF32Gather(q_.data(), rows, n, m, out + i);
-    }
-  }
-  FinishRows(count, slot_of, out);
-}
-
-template <class SlotOf>
 void SlotScorer::FinishRows(size_t count, SlotOf slot_of, float* out) const {
   if (metric_ == kL2) {
     for (size_t i = 0; i < count; ++i) out[i] = Finish(out[i], 0.0f);
@@ -161,7 +142,21 @@ void SlotScorer::FinishRows(size_t count, SlotOf slot_of, float* out) const {
 }
 
 void SlotScorer::ScoreColumn(std::span<const Slot> slots, float* out) const {
-  ScoreRows(
+  const size_t n = std::min(q_.size(), size_t{column_->dim()});
+  // The kernel runs over a block of row addresses, and the metric's finish
+  // is one pass after it: in a scan bound by memory, code between the
+  // kernel's rows keeps fewer of them in flight.
+  const float* rows[64];
+  for (size_t i = 0; i < slots.size(); i += 64) {
+    const size_t m = std::min<size_t>(64, slots.size() - i);
+    for (size_t k = 0; k < m; ++k) rows[k] = column_->f32(slots[i + k]);
+    if (metric_ == kL2) {
+      SquaredL2F32Gather(q_.data(), rows, n, m, out + i);
+    } else {
+      DotF32Gather(q_.data(), rows, n, m, out + i);
+    }
+  }
+  FinishRows(
       slots.size(), [slots](size_t i) { return slots[i]; }, out);
 }
 

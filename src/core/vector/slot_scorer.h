@@ -45,8 +45,6 @@ class SlotScorer {
  private:
   float Finish(float raw, float sqnorm) const;
   template <class SlotOf>
-  void ScoreRows(size_t count, SlotOf slot_of, float* out) const;
-  template <class SlotOf>
   void FinishRows(size_t count, SlotOf slot_of, float* out) const;
   float ScoreSpan(FloatSpan c) const;
 
