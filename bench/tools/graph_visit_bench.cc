@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "core/index/catalogue.h"
+#include "core/index/hnsw.h"
 #include "core/json/value.h"
 #include "core/query/query.h"
 #include "core/storage/snapshot.h"
-#include "core/vector/catalogue.h"
-#include "core/vector/hnsw.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/model/index_desc.h"
+#include "core/index/state/index_desc.h"
 #include "python/collection.h"
 #include "python/convert.h"
 #include "python/query.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/query/filter.h"
+#include "core/filter/filter.h"
 #include "python/collection.h"
 #include "python/convert.h"
 #include "python/query.h"

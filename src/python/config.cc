@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/worker_pool.h"
+#include "core/base/worker_pool.h"
 #include "python/convert.h"
 #include "python/query.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/model/error.h"
+#include "core/base/error.h"
 
 namespace tarn::py {
 

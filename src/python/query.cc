@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/query/filter.h"
+#include "core/filter/filter.h"
 #include "python/convert.h"
 
 namespace tarn::py {

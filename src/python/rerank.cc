@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/model/numeric.h"
+#include "core/base/numeric.h"
 #include "core/query/fusion.h"
 #include "python/convert.h"
 #include "python/query.h"

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/filter/filter.h"
 #include "core/json/reader.h"
 #include "core/model/types.h"
-#include "core/query/filter.h"
 #include "support.h"
 
 using tarn::fuzz::Check;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/base/file_util.h"
 #include "core/engine/collection_engine.h"
-#include "core/storage/file_util.h"
 #include "core/storage/snapshot.h"
 
 namespace tarn::fuzz {
@@ -17,7 +17,7 @@ namespace {
 std::string* scratch = nullptr;
 
 void RemoveScratch() {
-  if (scratch) (void)storage::RemoveAll(*scratch);
+  if (scratch) (void)fs::RemoveAll(*scratch);
 }
 
 }  // namespace
@@ -39,16 +39,16 @@ const std::string& ScratchDir() {
 void ResetDir() {
   const std::string& dir = ScratchDir();
   std::vector<std::string> names;
-  Check(storage::ListDir(dir, &names).ok(), "list scratch dir");
+  Check(fs::ListDir(dir, &names).ok(), "list scratch dir");
   for (const std::string& name : names) {
-    Check(storage::RemoveAll(storage::JoinPath(dir, name)).ok(), "clear scratch dir");
+    Check(fs::RemoveAll(fs::JoinPath(dir, name)).ok(), "clear scratch dir");
   }
 }
 
 void PutFile(std::string_view name, std::string_view bytes) {
-  storage::File f;
-  std::string path = storage::JoinPath(ScratchDir(), name);
-  Check(storage::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, &f).ok(), "create file");
+  fs::File f;
+  std::string path = fs::JoinPath(ScratchDir(), name);
+  Check(fs::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, &f).ok(), "create file");
   Check(f.WriteAll(bytes).ok(), "write file");
 }
 

@@ -558,7 +558,7 @@ void CollectionEngine::RelinkColumn(size_t c) {
   if (l.state) {
     if (l.state->graph) {
       const GraphState& g = *l.state->graph;
-      const NameTable& names = g.names;
+      const Interner& names = g.names;
       l.graph.resize(names.size());
       for (uint32_t i = 0; i < names.size(); ++i) {
         l.graph[i] = GraphLink{VectorHolder(names.name(i), c), Find(names.name(i))};
@@ -570,7 +570,7 @@ void CollectionEngine::RelinkColumn(size_t c) {
       }
     }
     if (l.state->ivf) {
-      const NameTable& names = l.state->ivf->names;
+      const Interner& names = l.state->ivf->names;
       l.ivf_doc.resize(names.size());
       for (uint32_t i = 0; i < names.size(); ++i) l.ivf_doc[i] = Find(names.name(i));
     }

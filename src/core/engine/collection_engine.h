@@ -26,15 +26,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
+#include "core/base/huge_pages.h"
 #include "core/engine/compact_string.h"
 #include "core/engine/field_indexes.h"
-#include "core/engine/huge_pages.h"
 #include "core/engine/id_index.h"
 #include "core/engine/query_stats.h"
 #include "core/engine/vector_column.h"
+#include "core/index/state/links.h"
 #include "core/json/writer.h"
-#include "core/model/error.h"
-#include "core/model/index_state.h"
 #include "core/model/types.h"
 
 namespace tarn {
@@ -43,7 +43,7 @@ namespace tarn {
 // parallel runs of interned names and values in the engine's field pool.
 class FieldsView {
  public:
-  FieldsView(const uint32_t* names, const json::Value* values, size_t size, const NameTable* table)
+  FieldsView(const uint32_t* names, const json::Value* values, size_t size, const Interner* table)
       : names_(names), values_(values), size_(size), table_(table) {}
 
   const json::Value* Find(std::string_view name) const;
@@ -74,29 +74,7 @@ class FieldsView {
   const uint32_t* names_;
   const json::Value* values_;
   size_t size_;
-  const NameTable* table_;
-};
-
-// What a graph name resolves to: the slot whose dense f32 vector (column or
-// side) it takes, and the slot of its first document; kNoSlot: none. Beside
-// them, fixed for the build, the name's list in the graph:
-// adj_targets[adj_begin .. adj_end), empty when `adj` has no member for it.
-// Side by side, so a visit and the expansion after it read one record.
-struct GraphLink {
-  Slot vector = kNoSlot;
-  Slot doc = kNoSlot;
-  uint32_t adj_begin = 0;
-  uint32_t adj_end = 0;
-};
-
-// Where the vectors of indexed identifiers live, kept per built index.
-struct IndexLinks {
-  // The build these links serve; a new build replaces the links.
-  std::shared_ptr<const BuiltIndex> state;
-  // Per graph name.
-  std::vector<GraphLink> graph;
-  // Per IVF name: the slot of its first document.
-  std::vector<Slot> ivf_doc;
+  const Interner* table_;
 };
 
 class CollectionEngine {
@@ -202,7 +180,7 @@ class CollectionEngine {
   bool read_only = false;
   bool enable_mmap = true;
   // Counters of the queries run on this engine; fresh with every engine.
-  std::shared_ptr<query::QueryStats> stats = std::make_shared<query::QueryStats>();
+  std::shared_ptr<QueryStats> stats = std::make_shared<QueryStats>();
 
  private:
   struct IdOf {
@@ -264,7 +242,7 @@ class CollectionEngine {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::vector<Slot>, IdHash, std::equal_to<>> repeated_;
-  NameTable field_names_;
+  Interner field_names_;
   // Every document's fields, row by row (see Record).
   std::vector<uint32_t, HugePageAllocator<uint32_t>> field_name_pool_;
   std::vector<json::Value, HugePageAllocator<json::Value>> field_value_pool_;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/huge_pages.h"
+#include "core/base/huge_pages.h"
 #include "core/engine/vector_column.h"
 
 namespace tarn {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarn::query {
+namespace tarn {
 
 void RecentWindow::Push(uint64_t count) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -59,4 +59,4 @@ void QueryStats::RecordDiskAnnQuery(uint64_t candidates) {
   diskann_window.Push(candidates);
 }
 
-}  // namespace tarn::query
+}  // namespace tarn

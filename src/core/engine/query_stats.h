@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-namespace tarn::query {
+namespace tarn {
 
 class RecentWindow {
  public:
@@ -50,6 +50,6 @@ class QueryStats {
   void AddCandidates(uint64_t c);
 };
 
-}  // namespace tarn::query
+}  // namespace tarn
 
 #endif  // TARN_CORE_ENGINE_QUERY_STATS_H_

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "core/engine/huge_pages.h"
+#include "core/base/huge_pages.h"
 #include "core/model/encodings.h"
 #include "core/simd/kernels.h"
 

@@ -16,12 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base/slot.h"
 #include "core/model/types.h"
 
 namespace tarn {
-
-using Slot = uint32_t;
-inline constexpr Slot kNoSlot = 0xFFFFFFFFu;
 
 // A growable float array aligned for vector loads. Growth copies into a new
 // block, so a large array never keeps its old pages resident.

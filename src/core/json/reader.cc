@@ -5,7 +5,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/json/utf8.h"
+#include "core/base/quote.h"
+#include "core/base/utf8.h"
 #include "core/json/writer.h"
 
 namespace tarn::json {
@@ -55,45 +56,6 @@ int Utf8Length(const char* p, const char* end) {
   const size_t len = ScanUtf8(std::string_view(p, end - p), 0, &subpart, &truncated);
   if (len != 0) return static_cast<int>(len);
   return truncated ? -1 : 0;
-}
-
-// A string quoted for an error message, control characters made visible.
-void AppendQuoted(std::string* out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      case 0:
-        out->append("\\0");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out->append("\\u{");
-          if (c >= 0x10) out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 15]);
-          out->push_back('}');
-        } else {
-          out->push_back(ch);
-        }
-    }
-  }
-  out->push_back('"');
 }
 
 // Whether a number the parser could not represent (a range error) is too
@@ -522,7 +484,7 @@ bool Reader::TypeError(const char* expected) {
       std::string s;
       if (!ScanString(&s)) return false;
       message += "string ";
-      AppendQuoted(&message, s);
+      AppendQuoted(&message, s, QuoteEscapes::kControl);
       break;
     }
     case '[':

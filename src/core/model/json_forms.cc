@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/model/index_desc.h"
-#include "core/model/index_state.h"
+#include "core/index/state/index_desc.h"
+#include "core/index/state/index_state.h"
 
 namespace tarn {
 namespace {

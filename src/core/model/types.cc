@@ -3,6 +3,8 @@
 #include <array>
 #include <unordered_set>
 
+#include "core/index/state/index_desc.h"
+
 namespace tarn {
 namespace {
 
@@ -100,6 +102,19 @@ const VectorSchema* CollectionSchema::FindVector(std::string_view name) const {
     if (v.name == name) return &v;
   }
   return nullptr;
+}
+
+const IndexDesc& DescOf(const VectorSchema& column, IndexDesc* scratch) {
+  if (column.index_desc != nullptr) return *column.index_desc;
+  *scratch = DescribeIndexMap(column.index_param ? &*column.index_param : nullptr);
+  return *scratch;
+}
+
+void DescribeColumn(VectorSchema* column) {
+  column->index_desc =
+      column->index_param
+          ? std::make_shared<const IndexDesc>(DescribeIndexMap(&*column->index_param))
+          : nullptr;
 }
 
 }  // namespace tarn

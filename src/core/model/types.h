@@ -182,6 +182,13 @@ struct CollectionSchema {
   friend bool operator==(const CollectionSchema&, const CollectionSchema&) = default;
 };
 
+// The description of a vector column's map: the stored one, or, when none
+// is stored, `scratch` filled by parsing the map now.
+const IndexDesc& DescOf(const VectorSchema& column, IndexDesc* scratch);
+
+// Sets `column.index_desc` to the reading of its current map.
+void DescribeColumn(VectorSchema* column);
+
 }  // namespace tarn
 
 #endif  // TARN_CORE_MODEL_TYPES_H_

@@ -3,9 +3,9 @@
 #include <limits>
 #include <string>
 
-#include "core/model/index_desc.h"
-#include "core/model/index_state.h"
-#include "core/model/numeric.h"
+#include "core/base/numeric.h"
+#include "core/index/state/index_desc.h"
+#include "core/index/state/index_state.h"
 #include "core/query/query.h"
 #include "core/query/query_internal.h"
 

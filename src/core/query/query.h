@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/engine/collection_engine.h"
+#include "core/filter/filter.h"
+#include "core/index/slot_scorer.h"
+#include "core/index/state/index_desc.h"
 #include "core/json/value.h"
-#include "core/model/error.h"
-#include "core/model/index_desc.h"
 #include "core/model/types.h"
-#include "core/query/filter.h"
-#include "core/vector/slot_scorer.h"
 
 namespace tarn::query {
 

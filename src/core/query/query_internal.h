@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/numeric.h"
 #include "core/engine/collection_engine.h"
+#include "core/filter/filter.h"
 #include "core/json/value.h"
-#include "core/model/numeric.h"
-#include "core/query/filter.h"
 #include "core/query/query.h"
 
 namespace tarn::query::internal {

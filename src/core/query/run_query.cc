@@ -8,16 +8,16 @@
 #include <thread>
 #include <variant>
 
+#include "core/base/worker_pool.h"
 #include "core/engine/query_stats.h"
-#include "core/engine/worker_pool.h"
-#include "core/model/index_state.h"
+#include "core/index/catalogue.h"
+#include "core/index/hnsw.h"
+#include "core/index/ivf.h"
+#include "core/index/metrics.h"
+#include "core/index/slot_scorer.h"
+#include "core/index/state/index_state.h"
 #include "core/query/query.h"
 #include "core/query/query_internal.h"
-#include "core/vector/catalogue.h"
-#include "core/vector/hnsw.h"
-#include "core/vector/ivf.h"
-#include "core/vector/metrics.h"
-#include "core/vector/slot_scorer.h"
 
 namespace tarn::query {
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include "core/engine/query_stats.h"
-#include "core/model/index_desc.h"
-#include "core/model/index_state.h"
+#include "core/index/state/index_desc.h"
+#include "core/index/state/index_state.h"
 #include "core/query/query.h"
 #include "core/query/query_internal.h"
 

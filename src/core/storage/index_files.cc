@@ -3,12 +3,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/file_util.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
-#include "core/storage/file_util.h"
 #include "core/storage/snapshot.h"
 
 namespace tarn::storage {
+
+using fs::IoFailed;
+using fs::IoStatus;
+using fs::JoinPath;
+using fs::ReadFile;
 namespace {
 
 constexpr const char* kInvertedFile = "inverted_indexes.json";

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "core/base/error.h"
 #include "core/engine/collection_engine.h"
-#include "core/model/error.h"
 
 namespace tarn::storage {
 

@@ -10,10 +10,21 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/storage/file_util.h"
-#include "core/vector/catalogue.h"
+#include "core/base/file_util.h"
+#include "core/index/catalogue.h"
 
 namespace tarn::storage {
+
+using fs::CreateDirAll;
+using fs::ErrnoText;
+using fs::Exists;
+using fs::File;
+using fs::IoFailed;
+using fs::IoStatus;
+using fs::JoinPath;
+using fs::ListDir;
+using fs::ReadFile;
+using fs::RemoveAll;
 
 // The open tarn.lock of one directory with the flock taken on it. flock
 // locks belong to the open file, so every handle of a path in this process

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/engine/collection_engine.h"
 #include "core/engine/engine_lock.h"
-#include "core/model/error.h"
 #include "core/query/query.h"
 #include "core/storage/snapshot.h"
 #include "core/storage/wal.h"

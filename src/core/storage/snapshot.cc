@@ -10,14 +10,30 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/file_util.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/model/json_forms.h"
-#include "core/storage/file_util.h"
 #include "core/storage/index_files.h"
 #include "core/storage/wal.h"
 
 namespace tarn::storage {
+
+using fs::CreateDirAll;
+using fs::Exists;
+using fs::File;
+using fs::FileText;
+using fs::IoFailed;
+using fs::IoFailedOrNotFound;
+using fs::IoStatus;
+using fs::JoinPath;
+using fs::ListDir;
+using fs::ParentDir;
+using fs::ReadFile;
+using fs::ReadTextFile;
+using fs::RemoveFile;
+using fs::Rename;
+using fs::SyncDir;
 namespace {
 
 constexpr const char* kManifestKeys[4] = {"wal_active_seq", "wal_checkpoint_seq",

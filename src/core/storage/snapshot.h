@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.h"
 #include "core/engine/collection_engine.h"
-#include "core/model/error.h"
 
 namespace tarn::storage {
 

@@ -9,13 +9,35 @@
 #include <utility>
 #include <variant>
 
-#include "core/engine/worker_pool.h"
+#include "core/base/file_util.h"
+#include "core/base/worker_pool.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/model/json_forms.h"
-#include "core/storage/file_util.h"
 
 namespace tarn::storage {
+
+using fs::CheckUtf8;
+using fs::CreateDirAll;
+using fs::Exists;
+using fs::File;
+using fs::IoFailed;
+using fs::IoStatus;
+using fs::JoinPath;
+using fs::ListDir;
+using fs::RemoveFile;
+using fs::SyncDir;
+
+using fs::CheckUtf8;
+using fs::CreateDirAll;
+using fs::Exists;
+using fs::File;
+using fs::IoFailed;
+using fs::IoStatus;
+using fs::JoinPath;
+using fs::ListDir;
+using fs::RemoveFile;
+using fs::SyncDir;
 namespace {
 
 const char* OpName(WalOp op) {

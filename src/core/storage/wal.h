@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.h"
+#include "core/base/file_util.h"
 #include "core/engine/collection_engine.h"
-#include "core/model/error.h"
 #include "core/model/types.h"
-#include "core/storage/file_util.h"
 #include "core/storage/snapshot.h"
 
 namespace tarn::storage {
@@ -84,7 +84,7 @@ class WalWriter {
   Status OpenSegment(const std::string& dir, bool* created);
 
   std::optional<Manifest> manifest_;
-  File segment_;      // the active segment of manifest_, or closed
+  fs::File segment_;  // the active segment of manifest_, or closed
   uint64_t len_ = 0;  // its length as this writer left it
 };
 

@@ -1,32 +1,14 @@
 #include "core/text/dictionary.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
+#include "core/base/file_util.h"
 #include "core/text/unicode.h"
 
 namespace tarn::text {
 namespace {
-
-// "{strerror} (os error {n})", the form every OS failure message uses.
-std::string OsReason(int err) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not be `buf`.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string path(dir);
-  if (path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
 
 Status ReadError(const std::string& reason) {
   return Status::InvalidArgument("failed to load jieba dict: " + reason);
@@ -68,13 +50,13 @@ std::string_view NextField(std::string_view line, size_t* pos) {
   size_t start = *pos;
   while (start < line.size()) {
     size_t next = start;
-    if (!IsWhitespace(DecodeNext(line, &next))) break;
+    if (!IsWhitespace(DecodeUtf8(line, &next))) break;
     start = next;
   }
   size_t end = start;
   while (end < line.size()) {
     size_t next = end;
-    if (IsWhitespace(DecodeNext(line, &next))) break;
+    if (IsWhitespace(DecodeUtf8(line, &next))) break;
     end = next;
   }
   *pos = end;
@@ -97,7 +79,7 @@ Status ParseDictText(std::string_view text, std::vector<DictEntry>* out) {
     start = terminated ? end + 1 : end;
     ++line_no;
     for (size_t pos = 0; pos < line.size();) {
-      if (DecodeNext(line, &pos) == kInvalidScalar) {
+      if (DecodeUtf8(line, &pos) == kInvalidScalar) {
         return ReadError("stream did not contain valid UTF-8");
       }
     }
@@ -119,34 +101,18 @@ Status ParseDictText(std::string_view text, std::vector<DictEntry>* out) {
 }
 
 Status ReadDictFile(const std::string& dir, std::string* contents) {
-  const std::string path = JoinPath(dir, "dict.txt");
+  const std::string path = fs::JoinPath(dir, "dict.txt");
   // The OS would read the path only up to the NUL: another file.
   if (path.find('\0') != std::string::npos) {
     return Status::InvalidArgument("cannot open jieba dict at " + path +
                                    ": file name contained an unexpected NUL byte");
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return Status::InvalidArgument("cannot open jieba dict at " + path + ": " + OsReason(errno));
-  }
-  contents->clear();
-  char buf[1 << 16];
-  Status status;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      status = ReadError(OsReason(errno));
-      break;
-    }
-    if (n == 0) break;
-    contents->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return status;
+  fs::File file;
+  fs::IoStatus io = fs::File::Open(path, O_RDONLY, 0, &file);
+  if (!io.ok())
+    return Status::InvalidArgument("cannot open jieba dict at " + path + ": " + io.text());
+  io = file.ReadAll(contents);
+  return io.ok() ? Status::OK() : ReadError(io.text());
 }
 
 }  // namespace tarn::text

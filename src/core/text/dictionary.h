@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/model/error.h"
+#include "core/base/error.h"
 
 namespace tarn::text {
 

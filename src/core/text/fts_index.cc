@@ -17,32 +17,19 @@ float FtsIndex::avg_doc_len() const {
 }
 
 uint32_t FtsIndex::df(std::string_view term) const {
-  auto it = by_term_.find(term);
-  return it == by_term_.end() ? 0 : terms_[it->second].df;
+  const uint32_t t = term_ids_.Find(term);
+  return t == Interner::kNone ? 0 : terms_[t].df;
 }
 
 uint32_t FtsIndex::TermId(std::string_view term) {
-  auto it = by_term_.find(term);
-  if (it != by_term_.end()) return it->second;
-  uint32_t id;
-  if (!free_terms_.empty()) {
-    id = free_terms_.back();
-    free_terms_.pop_back();
-  } else {
-    id = static_cast<uint32_t>(terms_.size());
-    terms_.emplace_back();
-  }
-  terms_[id].name = std::string(term);
-  by_term_.emplace(terms_[id].name, id);
+  const uint32_t id = term_ids_.Intern(term);
+  if (id >= terms_.size()) terms_.resize(static_cast<size_t>(id) + 1);
   return id;
 }
 
 void FtsIndex::ReleaseTerm(uint32_t t) {
-  Term& term = terms_[t];
-  by_term_.erase(term.name);
-  std::string().swap(term.name);
-  std::vector<Posting>().swap(term.postings);
-  free_terms_.push_back(t);
+  term_ids_.Release(t);
+  std::vector<Posting>().swap(terms_[t].postings);
 }
 
 void FtsIndex::Add(DocRef d, std::string_view text) {
@@ -250,13 +237,13 @@ std::vector<FtsIndex::Hit> FtsIndex::Search(const std::vector<std::string>& term
   std::vector<const Term*> distinct;
   std::vector<int> order;
   for (const std::string& t : terms) {
-    auto it = by_term_.find(t);
-    if (it == by_term_.end()) {
+    const uint32_t id = term_ids_.Find(t);
+    if (id == Interner::kNone) {
       if (all_terms) return {};
       order.push_back(-1);
       continue;
     }
-    const Term* term = &terms_[it->second];
+    const Term* term = &terms_[id];
     auto found = std::find(distinct.begin(), distinct.end(), term);
     order.push_back(static_cast<int>(found - distinct.begin()));
     if (found == distinct.end()) {
@@ -312,26 +299,26 @@ void FtsIndex::Write(json::Writer& w, const IdOf& id_of) const {
 
 // "postings" and "post_idx", or (df_only) "df".
 void FtsIndex::WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) const {
-  std::vector<const Term*> live;
-  for (const Term& t : terms_) {
-    if (t.df > 0) live.push_back(&t);
+  std::vector<uint32_t> live;
+  for (uint32_t t = 0; t < terms_.size(); ++t) {
+    if (terms_[t].df > 0) live.push_back(t);
   }
   if (df_only) {
     w.Key("df");
     w.BeginObject();
-    for (const Term* t : live) {
-      w.Key(t->name);
-      w.UInt(t->df);
+    for (uint32_t t : live) {
+      w.Key(term_ids_.name(t));
+      w.UInt(terms_[t].df);
     }
     w.EndObject();
     return;
   }
   w.Key("postings");
   w.BeginObject();
-  for (const Term* t : live) {
-    w.Key(t->name);
+  for (uint32_t t : live) {
+    w.Key(term_ids_.name(t));
     w.BeginArray();
-    for (const Posting& p : t->postings) {
+    for (const Posting& p : terms_[t].postings) {
       if (seq_doc_[p.seq] == kNoDoc) continue;
       w.BeginArray();
       w.String(id_of(seq_doc_[p.seq]));
@@ -343,10 +330,10 @@ void FtsIndex::WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) c
   w.EndObject();
   w.Key("post_idx");
   w.BeginObject();
-  for (const Term* t : live) {
-    w.Key(t->name);
+  for (uint32_t t : live) {
+    w.Key(term_ids_.name(t));
     w.BeginArray();
-    for (const Posting& p : t->postings) {
+    for (const Posting& p : terms_[t].postings) {
       if (seq_doc_[p.seq] != kNoDoc) w.UInt(p.seq);
     }
     w.EndArray();

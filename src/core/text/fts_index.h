@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/interner.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/text/inverted_index.h"
@@ -54,7 +55,7 @@ class FtsIndex {
   bool indexed(DocRef d) const { return d < doc_seq_.size() && doc_seq_[d] != kNoSeq; }
   // Live documents holding the term; 0 for an unknown term.
   uint32_t df(std::string_view term) const;
-  size_t term_count() const { return by_term_.size(); }
+  size_t term_count() const { return term_ids_.live(); }
 
   // Indexes the document's text (tokenized with the index's tokenizer). A
   // document already indexed is taken out first.
@@ -83,7 +84,6 @@ class FtsIndex {
     uint32_t tf;
   };
   struct Term {
-    std::string name;
     std::vector<Posting> postings;  // ascending seq; may hold dead numbers
     uint32_t df = 0;                // live documents holding the term
   };
@@ -96,9 +96,8 @@ class FtsIndex {
   void WriteDocMaps(json::Writer& w, const IdOf& id_of) const;
 
   std::string tokenizer_;
-  StringMap<uint32_t> by_term_;
-  std::vector<Term> terms_;  // by term id; freed ones have no name
-  std::vector<uint32_t> free_terms_;
+  Interner term_ids_;
+  std::vector<Term> terms_;  // by term id; freed ones have no postings
   // By sequence number: the document (kNoDoc once removed), its length and
   // its distinct terms.
   std::vector<DocRef> seq_doc_;

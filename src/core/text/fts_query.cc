@@ -20,7 +20,7 @@ std::vector<std::string> SplitQueryString(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t start = pos;
-    const char32_t c = DecodeNext(text, &pos);
+    const char32_t c = DecodeUtf8(text, &pos);
     if (c == '"') {
       if (quoted) {
         emit();

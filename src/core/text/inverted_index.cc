@@ -46,21 +46,12 @@ void InvertedIndex::AddKey(DocRef d, std::string_view key) {
     doc_key_.resize(static_cast<size_t>(d) + 1, kNoKey);
     doc_pos_.resize(static_cast<size_t>(d) + 1, 0);
   }
-  uint32_t handle;
-  auto it = by_key_.find(key);
-  if (it != by_key_.end()) {
-    handle = it->second;
+  uint32_t handle = keys_.Find(key);
+  if (handle != kNoKey) {
     if (doc_key_[d] == handle) return;
   } else {
-    if (!free_.empty()) {
-      handle = free_.back();
-      free_.pop_back();
-    } else {
-      handle = static_cast<uint32_t>(lists_.size());
-      lists_.emplace_back();
-    }
-    lists_[handle].key = std::string(key);
-    by_key_.emplace(lists_[handle].key, handle);
+    handle = keys_.Intern(key);
+    if (handle >= lists_.size()) lists_.resize(static_cast<size_t>(handle) + 1);
   }
   Remove(d);
   std::vector<DocRef>& docs = lists_[handle].docs;
@@ -80,17 +71,12 @@ void InvertedIndex::Remove(DocRef d) {
   list.docs.pop_back();
   doc_key_[d] = kNoKey;
   if (list.docs.empty()) {
-    by_key_.erase(list.key);
-    std::string().swap(list.key);
+    keys_.Release(handle);
     std::vector<DocRef>().swap(list.docs);
-    free_.push_back(handle);
   }
 }
 
-uint32_t InvertedIndex::FindKey(std::string_view key) const {
-  auto it = by_key_.find(key);
-  return it == by_key_.end() ? kNoKey : it->second;
-}
+uint32_t InvertedIndex::FindKey(std::string_view key) const { return keys_.Find(key); }
 
 void InvertedIndex::Write(json::Writer& w,
                           const std::function<std::string_view(DocRef)>& id_of) const {
@@ -98,13 +84,14 @@ void InvertedIndex::Write(json::Writer& w,
   w.Key("eq_map");
   w.BeginObject();
   std::vector<std::string_view> ids;
-  for (const List& list : lists_) {
+  for (uint32_t handle = 0; handle < lists_.size(); ++handle) {
+    const List& list = lists_[handle];
     if (list.docs.empty()) continue;
     ids.clear();
     for (DocRef d : list.docs) ids.push_back(id_of(d));
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    w.Key(list.key);
+    w.Key(keys_.name(handle));
     w.BeginArray();
     for (std::string_view id : ids) w.String(id);
     w.EndArray();

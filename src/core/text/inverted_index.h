@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/interner.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
@@ -32,14 +33,6 @@ namespace tarn::text {
 using DocRef = uint32_t;
 inline constexpr DocRef kNoDoc = 0xFFFFFFFFu;
 
-// Hash of strings that also takes string_views, so lookups build no string.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <class V>
-using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
-
 // The key of a value: U+0000 "null", U+0001 "true"/"false", U+0002 and the
 // number's JSON text (5 and 5.0 differ), U+0003 and the string; arrays and
 // objects as their compact JSON text, without prefix.
@@ -47,7 +40,7 @@ std::string ValueKey(const json::Value& v);
 
 class InvertedIndex {
  public:
-  static constexpr uint32_t kNoKey = 0xFFFFFFFFu;
+  static constexpr uint32_t kNoKey = Interner::kNone;
 
   explicit InvertedIndex(bool range_enabled = false) : range_enabled_(range_enabled) {}
 
@@ -68,21 +61,19 @@ class InvertedIndex {
   // Whether the document is indexed under the key. O(1).
   bool Holds(DocRef d, uint32_t key) const { return d < doc_key_.size() && doc_key_[d] == key; }
   bool indexed(DocRef d) const { return d < doc_key_.size() && doc_key_[d] != kNoKey; }
-  size_t key_count() const { return by_key_.size(); }
+  size_t key_count() const { return keys_.live(); }
 
   // The JSON form; `id_of` names a document.
   void Write(json::Writer& w, const std::function<std::string_view(DocRef)>& id_of) const;
 
  private:
   struct List {
-    std::string key;
     std::vector<DocRef> docs;
   };
 
   bool range_enabled_;
-  StringMap<uint32_t> by_key_;
-  std::vector<List> lists_;        // by handle; freed handles have no key
-  std::vector<uint32_t> free_;     // handles to reuse
+  Interner keys_;                  // handle of each key held
+  std::vector<List> lists_;        // by handle; freed handles have no documents
   std::vector<uint32_t> doc_key_;  // by document: its handle, or kNoKey
   std::vector<uint32_t> doc_pos_;  // by document: its place in the list
 };

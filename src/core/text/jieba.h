@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/model/error.h"
+#include "core/base/error.h"
 #include "core/text/segmenter.h"
 
 namespace tarn::text {

@@ -37,7 +37,7 @@ bool IsBlockChar(char32_t c) {
 bool DecodeWord(std::string_view word, std::vector<char32_t>* out) {
   out->clear();
   for (size_t pos = 0; pos < word.size();) {
-    char32_t c = DecodeNext(word, &pos);
+    char32_t c = DecodeUtf8(word, &pos);
     if (c == kInvalidScalar) return false;
     out->push_back(c);
   }
@@ -208,13 +208,13 @@ void Segmenter::Cut(std::string_view text, std::vector<std::string_view>* out) c
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t start = pos;
-    const char32_t c = DecodeNext(text, &pos);
+    const char32_t c = DecodeUtf8(text, &pos);
     if (IsBlockChar(c)) {
       s.chars.assign(1, c);
       s.offsets.assign(1, start);
       while (pos < text.size()) {
         size_t after = pos;
-        char32_t d = DecodeNext(text, &after);
+        char32_t d = DecodeUtf8(text, &after);
         if (!IsBlockChar(d)) break;
         s.chars.push_back(d);
         s.offsets.push_back(pos);

@@ -11,7 +11,7 @@ std::vector<std::string> TokenizeStandard(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t start = pos;
-    if (!IsAlphanumeric(DecodeNext(text, &pos))) {
+    if (!IsAlphanumeric(DecodeUtf8(text, &pos))) {
       if (start > run) tokens.push_back(ToLower(text.substr(run, start - run)));
       run = pos;
     }
@@ -26,7 +26,7 @@ std::vector<std::string> TokenizeWhitespace(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t start = pos;
-    if (IsWhitespace(DecodeNext(text, &pos))) {
+    if (IsWhitespace(DecodeUtf8(text, &pos))) {
       if (start > run) tokens.emplace_back(text.substr(run, start - run));
       run = pos;
     }

@@ -41,7 +41,7 @@ bool IsWhitespace(char32_t c) {
 bool IsAllWhitespace(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    if (!IsWhitespace(DecodeNext(text, &pos))) return false;
+    if (!IsWhitespace(DecodeUtf8(text, &pos))) return false;
   }
   return true;
 }

@@ -8,19 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/utf8.h"
+#include "core/base/utf8.h"
 
 namespace tarn::text {
-
-// Stands for an ill-formed byte sequence in DecodeNext's result.
-inline constexpr char32_t kInvalidScalar = json::kInvalidScalar;
-
-// Decodes the scalar value starting at text[*pos] and advances *pos past it.
-// An ill-formed sequence yields kInvalidScalar and is skipped by its
-// maximal subpart (at least one byte). REQUIRES: *pos < text.size().
-inline char32_t DecodeNext(std::string_view text, size_t* pos) {
-  return json::DecodeUtf8(text, pos);
-}
 
 // ASCII letters and digits, and every character with the Alphabetic property
 // or a general category of Nd, Nl or No.

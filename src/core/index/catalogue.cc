@@ -1,0 +1,285 @@
+#include "core/index/catalogue.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "core/base/numeric.h"
+#include "core/engine/field_indexes.h"
+#include "core/index/hnsw.h"
+#include "core/index/ivf.h"
+#include "core/index/metrics.h"
+#include "core/index/state/index_desc.h"
+
+namespace tarn::vec {
+namespace {
+
+// Which builder a map's `type` selects at build time.
+using Family = IndexKind;
+
+Family BuildFamily(const IndexDesc& desc) { return desc.type.BuildKind(); }
+
+Result<uint32_t> BuildMetric(const IndexDesc& desc) {
+  const uint64_t metric = desc.metric_type.value.value_or(kIP);
+  if (metric > kMaxMetric) {
+    return Status::InvalidArgument("unsupported MetricType value: " + std::to_string(metric));
+  }
+  return static_cast<uint32_t>(metric);
+}
+
+// The graph over the column's dense f32 vectors, in document order.
+Result<GraphState> BuildGraph(const CollectionEngine& engine, const std::string& field, uint32_t m,
+                              uint32_t metric) {
+  std::vector<FloatSpan> nodes;
+  std::vector<std::string_view> ids;
+  for (Slot s : engine.order()) {
+    FloatSpan v;
+    if (engine.DenseF32Of(s, field, &v)) {
+      nodes.push_back(v);
+      ids.push_back(engine.id(s));
+    }
+  }
+  Result<HnswBuild> built = BuildHnsw(nodes, m, metric);
+  if (!built.ok()) return built.status();
+  const HnswBuild& b = built.value();
+  return GraphFromNodes(ids, b.offsets, b.neighbors, b.entries);
+}
+
+// Centroids trained on every dense vector of the column (quantised ones
+// decoded), postings over the dense f32 ones.
+Result<IvfState> BuildIvf(const CollectionEngine& engine, const std::string& field, uint32_t n_list,
+                          uint32_t n_iters) {
+  std::vector<FloatSpan> training;
+  std::vector<DenseF32> decoded;  // moving a vector keeps its buffer, so spans stay valid
+  std::vector<IvfDocVector> posted(engine.count());
+  for (size_t i = 0; i < engine.count(); ++i) {
+    const Slot slot = engine.slot_at(i);
+    FloatSpan f;
+    if (engine.DenseF32Of(slot, field, &f)) {
+      training.push_back(f);
+      posted[i] = IvfDocVector{f, true};
+    } else if (std::optional<StoredVector> v = engine.GetVector(slot, field)) {
+      if (std::optional<DenseF32> view = DenseView(*v)) {
+        decoded.push_back(std::move(*view));
+        training.emplace_back(decoded.back());
+      }
+    }
+  }
+  Result<std::vector<DenseF32>> centroids = TrainIvf(training, n_list, n_iters, field);
+  if (!centroids.ok()) return centroids.status();
+  Result<std::vector<std::vector<uint32_t>>> lists = AssignPostings(posted, centroids.value());
+  if (!lists.ok()) return lists.status();
+
+  IvfState s;
+  s.centroid_offsets.push_back(0);
+  for (const DenseF32& c : centroids.value()) {
+    s.centroid_data.insert(s.centroid_data.end(), c.begin(), c.end());
+    s.centroid_offsets.push_back(static_cast<uint32_t>(s.centroid_data.size()));
+  }
+  s.posting_offsets.push_back(0);
+  for (const std::vector<uint32_t>& list : lists.value()) {
+    for (uint32_t pos : list)
+      s.posting_names.push_back(s.names.Intern(engine.id(engine.slot_at(pos))));
+    s.posting_offsets.push_back(static_cast<uint32_t>(s.posting_names.size()));
+  }
+  return s;
+}
+
+// A map with its build results, before it is stored.
+struct Built {
+  json::Value params;
+  std::shared_ptr<const BuiltIndex> state;
+};
+
+// The state with one family's results replaced; the other family's (a
+// hand-written map may carry both) is kept.
+std::shared_ptr<BuiltIndex> Replaced(const std::shared_ptr<const BuiltIndex>& prior) {
+  return prior ? std::make_shared<BuiltIndex>(*prior) : std::make_shared<BuiltIndex>();
+}
+
+// The vector builder dispatch over all documents in document order; `desc`
+// is the reading of `params`. The builder's keys replace whatever the map
+// held under them.
+Result<Built> RunVectorBuilder(const CollectionEngine& engine, const std::string& field,
+                               json::Value params, const IndexDesc& desc,
+                               std::shared_ptr<const BuiltIndex> prior) {
+  switch (BuildFamily(desc)) {
+    case Family::kHnsw: {
+      Result<uint32_t> metric = BuildMetric(desc);
+      if (!metric.ok()) return metric.status();
+      std::optional<uint64_t> m = desc.m.value;
+      if (!m) m = desc.max_degree.value;
+      Result<GraphState> graph =
+          BuildGraph(engine, field, Saturate32(m.value_or(16)), metric.value());
+      if (!graph.ok()) return graph.status();
+      std::shared_ptr<BuiltIndex> next = Replaced(prior);
+      next->graph = std::move(graph.value());
+      params.Erase("graph");
+      return Built{std::move(params), std::move(next)};
+    }
+    case Family::kIvf: {
+      const uint64_t n_list = desc.n_list.value.value_or(16);
+      const uint64_t n_iters = desc.n_iters.value.value_or(0);
+      Result<IvfState> ivf = BuildIvf(engine, field, Saturate32(n_list), Saturate32(n_iters));
+      if (!ivf.ok()) return ivf.status();
+      std::shared_ptr<BuiltIndex> next = Replaced(prior);
+      next->ivf = std::move(ivf.value());
+      params.Erase("coarse_centroids");
+      params.Erase("postings");
+      return Built{std::move(params), std::move(next)};
+    }
+    case Family::kVamana: {
+      Result<uint32_t> metric = BuildMetric(desc);
+      if (!metric.ok()) return metric.status();
+      // The Vamana builder plugs in here; until then the map is recorded
+      // without a graph and queries on the column scan.
+      return Built{std::move(params), std::move(prior)};
+    }
+    default:
+      return Built{std::move(params), std::move(prior)};
+  }
+}
+
+void QuantizeColumn(CollectionEngine& engine, const std::string& field, uint64_t quantize_type) {
+  switch (quantize_type) {
+    case 1:
+      engine.ReencodeColumn(field, [](FloatSpan v) { return QuantizeFp16(v); });
+      break;
+    case 2:
+      engine.ReencodeColumn(field, [](FloatSpan v) { return QuantizeInt8(v); });
+      break;
+    case 3:
+      engine.ReencodeColumn(field, [](FloatSpan v) { return QuantizeInt4(v); });
+      break;
+    default:
+      break;
+  }
+}
+
+VectorSchema* FindVectorColumn(CollectionSchema& s, std::string_view name) {
+  for (VectorSchema& v : s.vectors) {
+    if (v.name == name) return &v;
+  }
+  return nullptr;
+}
+
+FieldSchema* FindFieldColumn(CollectionSchema& s, std::string_view name) {
+  for (FieldSchema& f : s.fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// ---- Scalar and full-text index maps ----
+
+// Builds the field's inverted or full-text index and installs it, replacing
+// any earlier one. A full-text map gains `tokenizer`. Only the numeric types
+// build (a map spelling "invert" or "fts" is recorded as it is, and only a
+// load's rebuild reads it). Runs only after every
+// check of create_index passed, so a failed call leaves no index behind.
+void InstallFieldIndex(CollectionEngine& engine, const std::string& field, Family family,
+                       json::Value* map) {
+  if (family == Family::kInvert) {
+    const json::Value* range = map->Find("enable_range_optimization");
+    const bool range_enabled = range != nullptr && range->is_bool() && range->as_bool();
+    engine.mutable_field_indexes().Put(field, BuildInvertedIndex(engine, field, range_enabled));
+    return;
+  }
+  const json::Value* name = map->Find("tokenizer_name");
+  std::string tokenizer(name != nullptr && name->is_string() ? name->as_string() : "standard");
+  map->Set("tokenizer", json::Value(tokenizer));
+  engine.mutable_field_indexes().Put(field, BuildFtsIndex(engine, field, std::move(tokenizer)));
+}
+
+}  // namespace
+
+Status CreateIndex(CollectionEngine& engine, const std::string& field,
+                   std::optional<json::Value> params, uint32_t concurrency) {
+  json::Value map = params ? std::move(*params) : json::Value(json::Object{});
+  if (!map.is_object()) return Status::InvalidArgument("unsupported index_param type");
+  json::Canonicalize(map);
+  const IndexDesc desc = DescribeIndexMap(&map);
+  const Family family = BuildFamily(desc);
+  if (family == Family::kDiskAnn) {
+    return Status::NotSupported("diskann indexes are not supported yet");
+  }
+  std::shared_ptr<const BuiltIndex> state = AbsorbBuildResults(&map);
+  if (family != Family::kInvert && family != Family::kFts) {
+    Result<Built> built = RunVectorBuilder(engine, field, std::move(map), desc, std::move(state));
+    if (!built.ok()) return built.status();
+    map = std::move(built.value().params);
+    state = std::move(built.value().state);
+  }
+  // The column is checked before anything is re-encoded: quantisation is
+  // lossy and must not touch vectors of a call that fails.
+  CollectionSchema& schema = engine.mutable_schema();
+  VectorSchema* vector_column = FindVectorColumn(schema, field);
+  FieldSchema* scalar_column = vector_column ? nullptr : FindFieldColumn(schema, field);
+  if (vector_column == nullptr && scalar_column == nullptr) {
+    return Status::InvalidArgument("column not found for build_index: " + field);
+  }
+  if ((family == Family::kInvert || family == Family::kFts) && !map.Find("type")->is_string()) {
+    InstallFieldIndex(engine, field, family, &map);
+  }
+  if (std::optional<uint64_t> q = desc.quantize_type.value) {
+    QuantizeColumn(engine, field, *q);
+  }
+  map.Set("built", json::Value(true));
+  map.Set("concurrency", json::Value(uint64_t{concurrency}));
+  if (vector_column != nullptr) {
+    vector_column->index_param = std::move(map);
+    vector_column->index_state = std::move(state);
+    DescribeColumn(vector_column);
+    engine.RelinkIndexes();
+  } else {
+    // Scalar index maps stay plain JSON.
+    scalar_column->index_param = IndexParamValue(map, state.get());
+  }
+  return Status::OK();
+}
+
+Status DropIndex(CollectionEngine& engine, const std::string& field) {
+  CollectionSchema& schema = engine.mutable_schema();
+  if (VectorSchema* v = FindVectorColumn(schema, field)) {
+    v->index_param.reset();
+    v->index_state.reset();
+    v->index_desc.reset();
+    engine.RelinkIndexes();
+    return Status::OK();
+  }
+  if (FieldSchema* f = FindFieldColumn(schema, field)) {
+    f->index_param.reset();
+    return Status::OK();
+  }
+  return Status::NotFound("column not found for drop_index: " + field);
+}
+
+Status RebuildAnnMetadata(CollectionEngine& engine) {
+  const CollectionSchema& schema = engine.schema();
+  std::vector<std::pair<size_t, Built>> rebuilt;
+  for (size_t i = 0; i < schema.vectors.size(); ++i) {
+    const VectorSchema& column = schema.vectors[i];
+    if (!column.index_param || !column.index_param->is_object()) continue;
+    // DiskANN maps are rebuilt by the DiskANN builder, which plugs in here.
+    IndexDesc scratch;
+    const IndexDesc& desc = DescOf(column, &scratch);
+    if (BuildFamily(desc) == Family::kDiskAnn) continue;
+    Result<Built> built =
+        RunVectorBuilder(engine, column.name, *column.index_param, desc, column.index_state);
+    if (!built.ok()) return built.status();
+    rebuilt.emplace_back(i, std::move(built.value()));
+  }
+  CollectionSchema& target = engine.mutable_schema();
+  for (auto& [i, built] : rebuilt) {
+    target.vectors[i].index_param = std::move(built.params);
+    target.vectors[i].index_state = std::move(built.state);
+    DescribeColumn(&target.vectors[i]);
+  }
+  engine.RelinkIndexes();
+  return Status::OK();
+}
+
+}  // namespace tarn::vec
