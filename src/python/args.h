@@ -32,7 +32,8 @@ PyObject* WrapArgumentError(const char* name);
 
 // Docstrings starting with a text signature ("name($module, a, b=1)\n--\n\n",
 // "name($self, *, c=None)\n--\n\n", or "Name(a, b=1)\n--\n\n" for a class).
-// The returned text lives for the rest of the process. Call with the GIL.
+// The returned text lives for the rest of the process; equal texts are kept
+// once. Safe to call from any thread.
 const char* FunctionDoc(const char* name, std::initializer_list<Param> params, const char* body);
 const char* MethodDoc(const char* name, std::initializer_list<Param> params, const char* body);
 const char* ClassDoc(const char* name, std::initializer_list<Param> params, const char* body);
@@ -48,8 +49,8 @@ bool OptU64Arg(const char* name, PyObject* o, std::optional<uint64_t>* out);
 // Sequence parameters: any sequence except str. Items are new references.
 bool SequenceArg(const char* name, PyObject* o, std::vector<Ref>* items);
 bool StrListArg(const char* name, PyObject* o, std::vector<std::string>* out);
-// Copies the core record of every Doc.
-bool DocListArg(const char* name, PyObject* o, std::vector<Doc>* out);
+// Copies the core record of every Doc (of the module whose state is given).
+bool DocListArg(const ModuleState* state, const char* name, PyObject* o, std::vector<Doc>* out);
 
 }  // namespace tarn::py
 

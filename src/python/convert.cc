@@ -272,14 +272,14 @@ bool OptStrArg(const char* name, PyObject* o, std::optional<std::string>* out) {
   return true;
 }
 
-bool IndexParamFromPy(PyObject* o, json::Value* out) {
+bool IndexParamFromPy(const ModuleState* state, PyObject* o, json::Value* out) {
   // None stands for "no map": callers that store one test for None first,
   // so it comes back as null rather than as an object.
   if (o == Py_None) {
     *out = json::Value();
     return true;
   }
-  if (IndexParamMap(o, out)) return true;
+  if (IndexParamMap(state, o, out)) return true;
   PyErr_SetString(PyExc_ValueError, "unsupported index_param type");
   return false;
 }

@@ -30,7 +30,7 @@ bool OptStrArg(const char* name, PyObject* o, std::optional<std::string>* out);
 // Index-parameter object -> its JSON form (an object, keys sorted): an
 // instance of one of the eight index-parameter classes gives its map; any
 // other object raises ValueError "unsupported index_param type".
-bool IndexParamFromPy(PyObject* o, json::Value* out);
+bool IndexParamFromPy(const ModuleState* state, PyObject* o, json::Value* out);
 
 // Sorts name/value entries by name in byte order; of entries with the same
 // name (str subclasses may hash apart yet spell alike) the last one is kept.
@@ -48,17 +48,19 @@ void SortKeepLast(std::vector<std::pair<std::string, T>>* items) {
 }
 
 // Field and vector schema instances (schema.cc).
-PyObject* NewPyFieldSchema(const FieldSchema& f);
-PyObject* NewPyVectorSchema(const VectorSchema& v);
-const FieldSchema* PyFieldSchemaRecord(PyObject* o);    // nullptr when not a FieldSchema
-const VectorSchema* PyVectorSchemaRecord(PyObject* o);  // nullptr when not a VectorSchema
+PyObject* NewPyFieldSchema(const ModuleState* state, const FieldSchema& f);
+PyObject* NewPyVectorSchema(const ModuleState* state, const VectorSchema& v);
+// nullptr when not a FieldSchema / VectorSchema of this module.
+const FieldSchema* PyFieldSchemaRecord(const ModuleState* state, PyObject* o);
+const VectorSchema* PyVectorSchemaRecord(const ModuleState* state, PyObject* o);
 
 // The two optional strings of an Fts instance (fts.cc).
 struct FtsRecord {
   std::optional<std::string> query_string;
   std::optional<std::string> match_string;
 };
-const FtsRecord* PyFtsRecord(PyObject* o);  // nullptr when not an Fts
+// nullptr when not an Fts of this module.
+const FtsRecord* PyFtsRecord(const ModuleState* state, PyObject* o);
 
 // Text signatures from parameter tables, so that the parser and the
 // signature cannot disagree. SignClass turns the Py_tp_doc slot of `spec`

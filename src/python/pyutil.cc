@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include "python/args.h"
 #include "python/bindings.h"
+#include "python/module_state.h"
 #include "python/status.h"
 
 namespace tarn::py {
@@ -268,11 +270,12 @@ PyObject* SetStatusError(const Status& s) {
   return SetEngineError(s.error());
 }
 
-PyObject* SetInternalFailure(const char* what) {
+PyObject* SetInternalFailure(const ModuleState* state, const char* what) {
   // This runs while a C++ failure is being turned into a Python one; if it
   // fails too there is no safe way back into the interpreter.
   try {
-    PyObject* type = g_types.PanicException ? g_types.PanicException : PyExc_SystemError;
+    PyObject* type = state != nullptr && state->PanicException != nullptr ? state->PanicException
+                                                                          : PyExc_SystemError;
     PyErr_SetString(type, what != nullptr ? what : "internal failure");
   } catch (...) {
     std::fputs("uncaught panic at ffi boundary\n", stderr);
@@ -281,9 +284,23 @@ PyObject* SetInternalFailure(const char* what) {
   return nullptr;
 }
 
-PyObject* PendingExceptionToStatus() {
+PyObject* SetInternalFailure(PyObject* owner, const char* what) {
+  const ModuleState* state = nullptr;
+  if (owner != nullptr) {
+    if (PyModule_Check(owner)) {
+      if (PyModule_GetDef(owner) == &module_def) state = GetModuleState(owner);
+    } else {
+      state = StateOfType(PyType_Check(owner) ? reinterpret_cast<PyTypeObject*>(owner)
+                                              : Py_TYPE(owner));
+    }
+    if (state == nullptr) PyErr_Clear();  // the fallback class is raised instead
+  }
+  return SetInternalFailure(state, what);
+}
+
+PyObject* PendingExceptionToStatus(const ModuleState* state) {
   Ref exc = Ref::Steal(PyErr_GetRaisedException());
-  if (!exc) return NewOkStatus();
+  if (!exc) return NewOkStatus(state);
   // Internal failures and interrupts are not operation outcomes.
   if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
     PyErr_SetRaisedException(exc.release());
@@ -312,10 +329,10 @@ PyObject* PendingExceptionToStatus() {
     message = Ref::Steal(PyUnicode_FromFormat("%U: <exception str() failed>", qualname.get()));
   }
   if (!message) return nullptr;
-  return NewStatus(code, message.get());
+  return NewStatus(state, code, message.get());
 }
 
-PyObject* NewOkStatus() { return NewStatus(kCodeOk, std::string()); }
+PyObject* NewOkStatus(const ModuleState* state) { return NewStatus(state, kCodeOk, std::string()); }
 
 bool Warn(const char* message, PyObject* category) {
   // Through warnings.warn itself, so that filters and patches of it apply.
@@ -398,9 +415,19 @@ PyObject* WrapArgumentError(const char* name) {
 
 namespace {
 
-std::deque<std::string>& DocStore() {
-  static auto* store = new std::deque<std::string>();  // lives as long as the methods
-  return *store;
+// The signed docstrings, each kept once for the rest of the process (the
+// method tables and types point into them). Module execution in several
+// interpreters at once may add to it, so it has a lock of its own; equal
+// texts share one entry, so executing the module again adds nothing.
+struct DocStore {
+  std::mutex mu;
+  std::unordered_set<std::string> texts;  // node-based: c_str() stays put
+};
+
+const char* KeepDoc(std::string text) {
+  static auto* store = new DocStore();  // lives as long as the methods
+  std::lock_guard<std::mutex> lock(store->mu);
+  return store->texts.insert(std::move(text)).first->c_str();
 }
 
 const char* BuildDoc(const char* name, const char* self, std::initializer_list<Param> params,
@@ -432,8 +459,7 @@ const char* BuildDoc(const char* name, const char* self, std::initializer_list<P
   }
   s += ")\n--\n\n";
   s += body;
-  DocStore().push_back(std::move(s));
-  return DocStore().back().c_str();
+  return KeepDoc(std::move(s));
 }
 
 }  // namespace
@@ -518,13 +544,13 @@ bool StrListArg(const char* name, PyObject* o, std::vector<std::string>* out) {
   return true;
 }
 
-bool DocListArg(const char* name, PyObject* o, std::vector<Doc>* out) {
+bool DocListArg(const ModuleState* state, const char* name, PyObject* o, std::vector<Doc>* out) {
   std::vector<Ref> items;
   if (!SequenceArg(name, o, &items)) return false;
   out->clear();
   out->reserve(items.size());
   for (const Ref& item : items) {
-    const Doc* doc = PyDocRecord(item.get());
+    const Doc* doc = PyDocRecord(state, item.get());
     if (doc == nullptr) return ArgumentError(name, CannotConvert(item.get(), "Doc")), false;
     out->push_back(*doc);
   }

@@ -1,7 +1,7 @@
 // Thin layer over the CPython C API shared by every binding file: owned
 // references, the argument parser (CPython's own TypeError wording, driven by
 // one parameter table per callable that also yields the text signature), GIL
-// release, and the module state holding every heap type.
+// release, and the mapping of failures to exceptions and statuses.
 #ifndef TARN_PYTHON_PYUTIL_H_
 #define TARN_PYTHON_PYUTIL_H_
 
@@ -16,6 +16,8 @@
 #include "core/base/error.h"
 
 namespace tarn::py {
+
+struct ModuleState;
 
 // Owned (strong) reference; releases on destruction.
 class Ref {
@@ -88,16 +90,20 @@ PyObject* SetStatusError(const Status& s);
 // PermissionError, NotImplementedError, otherwise RuntimeError.
 PyObject* ExceptionForKind(ErrorKind kind);
 
-// Raises the module's internal-failure exception (derives from BaseException)
-// for a C++ exception escaping the core. Returns nullptr.
-PyObject* SetInternalFailure(const char* what);
+// Raises the internal-failure exception of the module whose state is given
+// (SystemError when there is none) for a C++ exception escaping the core.
+// Returns nullptr.
+PyObject* SetInternalFailure(const ModuleState* state, const char* what);
+// Same, the state found from `owner`: the module, one of its classes, or an
+// instance of one of them. Only the failure path looks the state up.
+PyObject* SetInternalFailure(PyObject* owner, const char* what);
 
 // Converts the pending exception into a new Status object (code by class,
 // message "QualName: str(exc)") and clears it. Returns nullptr if the status
 // itself cannot be built.
-PyObject* PendingExceptionToStatus();
+PyObject* PendingExceptionToStatus(const ModuleState* state);
 // Status(code=0, message='').
-PyObject* NewOkStatus();
+PyObject* NewOkStatus(const ModuleState* state);
 
 // Issues warnings.warn(message, category); category nullptr means UserWarning.
 bool Warn(const char* message, PyObject* category = nullptr);
@@ -109,15 +115,21 @@ inline PyObject* Str(std::string_view s) {
 }
 
 // Wraps a binding body: a C++ exception escaping it becomes the
-// internal-failure exception instead of crashing the interpreter.
-template <class F>
-PyObject* Guard(F&& f) noexcept {
+// internal-failure exception instead of crashing the interpreter. `owner`
+// (a module state, or the module, a class or an instance of the module) names
+// the module whose exception class is raised.
+inline const ModuleState* OwnerOf(const ModuleState* state) { return state; }
+inline PyObject* OwnerOf(PyObject* o) { return o; }
+inline PyObject* OwnerOf(PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); }
+
+template <class Owner, class F>
+PyObject* Guard(Owner* owner, F&& f) noexcept {
   try {
     return f();
   } catch (const std::exception& e) {
-    return SetInternalFailure(e.what());
+    return SetInternalFailure(OwnerOf(owner), e.what());
   } catch (...) {
-    return SetInternalFailure("unknown internal failure");
+    return SetInternalFailure(OwnerOf(owner), "unknown internal failure");
   }
 }
 

@@ -12,7 +12,7 @@
 #include "core/json/value.h"
 #include "core/model/types.h"
 #include "core/query/query.h"
-#include "python/pyutil.h"
+#include "python/module_state.h"
 
 namespace tarn::py {
 
@@ -20,7 +20,7 @@ namespace tarn::py {
 // The parameter map of an instance of one of the six query-parameter
 // classes (keys in ascending byte order). Returns false, with no exception
 // set, for any other object.
-bool QueryParamMap(PyObject* o, json::Value* out);
+bool QueryParamMap(const ModuleState* state, PyObject* o, json::Value* out);
 
 // A filter text as the binding checks it: blank text is absent (out stays
 // empty); other text must parse, else ValueError with the error's display.
@@ -28,8 +28,8 @@ bool CheckFilter(const std::optional<std::string>& text, std::optional<std::stri
 
 // ---- Query, VectorQuery (query.cc) ----
 // Borrowed pointer to the engine form of a Query instance, or nullptr (no
-// exception set) when `o` is not a Query.
-const query::Query* PyQueryRecord(PyObject* o);
+// exception set) when `o` is not a Query of this module.
+const query::Query* PyQueryRecord(const ModuleState* state, PyObject* o);
 
 // ---- rerankers (rerank.cc) ----
 struct RerankerChoice {
@@ -39,10 +39,10 @@ struct RerankerChoice {
 };
 // None, a WeightedReRanker (or subclass; checked first, so an object that is
 // both counts as weighted), an RrfReRanker (or subclass), or anything else.
-RerankerChoice ClassifyReranker(PyObject* reranker);
+RerankerChoice ClassifyReranker(const ModuleState* state, PyObject* reranker);
 
 // ---- CollectionStats (stats.cc) ----
-PyObject* NewPyCollectionStats(const query::StatsSnapshot& s);
+PyObject* NewPyCollectionStats(const ModuleState* state, const query::StatsSnapshot& s);
 
 // ---- DiskANN runtime flag (config.cc) ----
 // Marks the DiskANN runtime as loaded (load_diskann_plugin, index builds).
@@ -63,7 +63,7 @@ PyObject* collection_delete_by_filter(PyObject* self, PyObject* const* args, Py_
 PyObject* collection_delete_by_filter_status(PyObject* self, PyObject* const* args,
                                              Py_ssize_t nargs, PyObject* kwnames);
 // The signed docstring of one of the methods above (by Python name), or
-// nullptr for any other name. Call with the GIL.
+// nullptr for any other name.
 const char* CollectionQueryMethodDoc(const char* name);
 extern const char kStatsPropertyDoc[];
 
