@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/index/state/index_desc.h"
+#include "python/bindings.h"
 #include "python/collection.h"
 #include "python/convert.h"
 #include "python/query.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/filter/filter.h"
+#include "python/bindings.h"
 #include "python/collection.h"
 #include "python/convert.h"
 #include "python/query.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/worker_pool.h"
+#include "python/bindings.h"
 #include "python/convert.h"
 #include "python/query.h"
 

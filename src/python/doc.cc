@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/model/json_forms.h"
+#include "python/bindings.h"
 #include "python/convert.h"
 
 namespace tarn::py {

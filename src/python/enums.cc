@@ -3,6 +3,7 @@
 #include <iterator>
 #include <vector>
 
+#include "python/bindings.h"
 #include "python/convert.h"
 
 namespace tarn::py {

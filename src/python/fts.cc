@@ -2,6 +2,7 @@
 #include <mutex>
 #include <new>
 
+#include "python/bindings.h"
 #include "python/convert.h"
 
 namespace tarn::py {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/bindings.h"
 #include "python/convert.h"
 
 namespace tarn::py {
@@ -425,6 +426,18 @@ bool IndexParamMap(const ModuleState* state, PyObject* o, json::Value* out) {
       return true;
     }
   }
+  return false;
+}
+
+bool IndexParamFromPy(const ModuleState* state, PyObject* o, json::Value* out) {
+  // None stands for "no map": callers that store one test for None first,
+  // so it comes back as null rather than as an object.
+  if (o == Py_None) {
+    *out = json::Value();
+    return true;
+  }
+  if (IndexParamMap(state, o, out)) return true;
+  PyErr_SetString(PyExc_ValueError, "unsupported index_param type");
   return false;
 }
 

@@ -68,6 +68,23 @@ bool AddToModule(PyObject* module, const char* name, PyObject* obj) {
   return text && PyList_Append(all, text.get()) == 0;
 }
 
+PyTypeObject* AddHeapType(PyObject* module, PyType_Spec* spec, const char* name) {
+  PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
+  if (type == nullptr) return nullptr;
+  if (!AddToModule(module, name, type)) {
+    Py_DECREF(type);
+    return nullptr;
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyObject* NoConstructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Ref name = Ref::Steal(PyType_GetName(type));
+  if (!name) return nullptr;
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name.get());
+  return nullptr;
+}
+
 namespace {
 
 constexpr const char kModuleDoc[] = "Module initialization for `tarn_native` Python extension.";

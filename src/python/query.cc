@@ -13,6 +13,7 @@
 #include <new>
 
 #include "core/filter/filter.h"
+#include "python/bindings.h"
 #include "python/convert.h"
 
 namespace tarn::py {

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "python/bindings.h"
 #include "python/convert.h"
 #include "python/query.h"
 

@@ -14,6 +14,7 @@
 
 #include "core/base/numeric.h"
 #include "core/query/fusion.h"
+#include "python/bindings.h"
 #include "python/convert.h"
 #include "python/query.h"
 

@@ -2,6 +2,7 @@
 // index summary, made only by the Collection's stats methods.
 #include <new>
 
+#include "python/bindings.h"
 #include "python/convert.h"
 #include "python/query.h"
 

@@ -235,6 +235,8 @@ PyObject* NewStatus(const ModuleState* state, int32_t code, const std::string& m
   return text ? NewStatus(state, code, text.get()) : nullptr;
 }
 
+PyObject* NewOkStatus(const ModuleState* state) { return NewStatus(state, kCodeOk, std::string()); }
+
 PyObject* NewStatusWith(PyTypeObject* cls, PyObject* status, PyObject* value) {
   PyObject* self = cls->tp_alloc(cls, 0);
   if (self == nullptr) return nullptr;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "python/errors.h"
 #include "python/module_state.h"
 
 namespace tarn::py {
@@ -28,6 +29,9 @@ enum StatusCodeValue : int32_t {
 // REQUIRES: AddStatusTypes has run.
 PyObject* NewStatus(const ModuleState* state, int32_t code, const std::string& message);
 PyObject* NewStatus(const ModuleState* state, int32_t code, PyObject* message);  // borrowed str
+
+// Status(code=0, message='').
+PyObject* NewOkStatus(const ModuleState* state);
 
 // A new result-carrying status of class `cls` (one of the StatusWith* types
 // of a module state) holding `status` and `value`; both borrowed.
