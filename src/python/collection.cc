@@ -15,7 +15,7 @@
 #include "python/args.h"
 #include "python/bindings.h"
 #include "python/convert.h"
-#include "python/query.h"
+#include "python/query_values.h"
 #include "python/status.h"
 
 namespace tarn::py {

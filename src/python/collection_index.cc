@@ -14,7 +14,7 @@
 #include "python/bindings.h"
 #include "python/collection.h"
 #include "python/convert.h"
-#include "python/query.h"
+#include "python/query_values.h"
 #include "python/status.h"
 
 namespace tarn::py {

@@ -15,7 +15,7 @@
 #include "core/base/worker_pool.h"
 #include "python/bindings.h"
 #include "python/convert.h"
-#include "python/query.h"
+#include "python/query_values.h"
 
 namespace tarn::py {
 namespace {

@@ -27,7 +27,7 @@ struct ModuleState {
   PyTypeObject* IndexOption;
   // query parameters (query_params.cc), in the order of their class table
   PyTypeObject* QueryParams[kQueryParamClassCount];
-  // value classes (doc.cc, schema.cc, option.cc, fts.cc, stats.cc, query.cc)
+  // value classes (doc.cc, schema.cc, option.cc, fts.cc, stats.cc, query_values.cc)
   PyTypeObject* Doc;
   PyTypeObject* FieldSchema;
   PyTypeObject* VectorSchema;

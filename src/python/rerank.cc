@@ -16,7 +16,7 @@
 #include "core/query/fusion.h"
 #include "python/bindings.h"
 #include "python/convert.h"
-#include "python/query.h"
+#include "python/query_values.h"
 
 namespace tarn::py {
 namespace {

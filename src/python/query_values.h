@@ -1,9 +1,11 @@
-// What the query-side binding files share: the records behind Query and the
-// query-parameter classes, the reranker classification, the statistics
-// object, the DiskANN runtime flag and the Collection methods that run
-// queries (bound into the Collection method table by collection.cc).
-#ifndef TARN_PYTHON_QUERY_H_
-#define TARN_PYTHON_QUERY_H_
+// The binding of the query-side value classes, which the query-side files
+// share: the records behind Query (query_values.cc) and the query-parameter
+// classes, the reranker classification, the statistics object, the DiskANN
+// runtime flag and the Collection methods that run queries (bound into the
+// Collection method table by collection.cc). Not the engine's query form,
+// which is core/query/query.h.
+#ifndef TARN_PYTHON_QUERY_VALUES_H_
+#define TARN_PYTHON_QUERY_VALUES_H_
 
 #include <cstdint>
 #include <string>
@@ -26,7 +28,7 @@ bool QueryParamMap(const ModuleState* state, PyObject* o, json::Value* out);
 // empty); other text must parse, else ValueError with the error's display.
 bool CheckFilter(const std::optional<std::string>& text, std::optional<std::string>* out);
 
-// ---- Query, VectorQuery (query.cc) ----
+// ---- Query, VectorQuery (query_values.cc) ----
 // Borrowed pointer to the engine form of a Query instance, or nullptr (no
 // exception set) when `o` is not a Query of this module.
 const query::Query* PyQueryRecord(const ModuleState* state, PyObject* o);
@@ -69,4 +71,4 @@ extern const char kStatsPropertyDoc[];
 
 }  // namespace tarn::py
 
-#endif  // TARN_PYTHON_QUERY_H_
+#endif  // TARN_PYTHON_QUERY_VALUES_H_

@@ -3,7 +3,7 @@
 // copy engine records. Query vectors are refused when they hold NaN or
 // infinite components, which would make every score of the ranking
 // meaningless.
-#include "python/query.h"
+#include "python/query_values.h"
 
 #include <bit>
 #include <cfloat>
