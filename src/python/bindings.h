@@ -1,45 +1,36 @@
-// What the binding files offer each other: the heap types (created once by
-// module init; the module keeps no other state) and the conversions between
-// core records and their Python classes.
+// What the binding files offer each other: the functions that build the
+// module's contents (each keeps its classes in the module state) and the
+// conversions between core records and their Python classes, which take the
+// state of the module whose classes they make or accept. The headers
+// included here are the layer under them: parser, converters, docstrings
+// and errors.
 #ifndef TARN_PYTHON_BINDINGS_H_
 #define TARN_PYTHON_BINDINGS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json/value.h"
 #include "core/model/types.h"
 #include "core/storage/lifecycle.h"
-#include "python/pyutil.h"
+#include "python/args.h"
+#include "python/convert.h"
+#include "python/docs.h"
+#include "python/errors.h"
+#include "python/module_state.h"
 
 namespace tarn::py {
 
-struct Types {
-  // value classes (doc.cc, schema.cc, option.cc, fts.cc)
-  PyTypeObject* Doc = nullptr;
-  PyTypeObject* FieldSchema = nullptr;
-  PyTypeObject* VectorSchema = nullptr;
-  PyTypeObject* CollectionSchema = nullptr;
-  PyTypeObject* CollectionOption = nullptr;
-  PyTypeObject* Fts = nullptr;
-  // statuses (status.cc)
-  PyTypeObject* Status = nullptr;
-  PyTypeObject* StatusWithCollection = nullptr;
-  PyTypeObject* StatusWithDocs = nullptr;
-  PyTypeObject* StatusWithDoc = nullptr;
-  PyTypeObject* StatusWithCount = nullptr;
-  PyTypeObject* StatusWithStats = nullptr;
-  // handle (collection.cc)
-  PyTypeObject* Collection = nullptr;
-  // internal-failure exception (derives from BaseException)
-  PyObject* PanicException = nullptr;
-};
-extern Types g_types;
-
-// Each Add* creates its class(es), sets g_types, adds them to the module and
-// appends the names to __all__ (AddToModule). Returns false with an exception set.
+// Each Add* creates its class(es), keeps them in the module state, adds them
+// to the module and appends the names to __all__ (AddToModule). Returns false
+// with an exception set.
 bool AddToModule(PyObject* module, const char* name, PyObject* obj);  // steals nothing
+// Heap type from a PyType_Spec, bound to the module, with `name` added to the
+// module and __all__. Returns a new reference (the state's), or nullptr with
+// an exception set.
+PyTypeObject* AddHeapType(PyObject* module, PyType_Spec* spec, const char* name);
 bool AddEnumNamespaces(PyObject* module);  // DataType .. LogType, in order
 bool AddDocType(PyObject* module);
 bool AddSchemaTypes(PyObject* module);  // FieldSchema, VectorSchema, CollectionSchema
@@ -69,34 +60,45 @@ bool AddRerankerTypes(
 // TypeError "No constructor defined for {name}" when called.
 PyObject* NoConstructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
-// ---- conversions (convert.cc, doc.cc, schema.cc, option.cc) ----
-constexpr int kMaxValueDepth = 128;
-
-// Field-value rule; raises and returns false on failure.
-bool FieldValueFromPy(PyObject* o, json::Value* out, int depth = 0);
-PyObject* FieldValueToPy(const json::Value& v);
-// Vector rule (sequence -> Dense, dict -> Sparse); buffer-protocol objects of
-// float32/float64 are copied in one step.
-bool VectorFromPy(PyObject* o, StoredVector* out);
-PyObject* VectorToPy(const StoredVector& v);
-
+// ---- records of the value classes (doc.cc, schema.cc, option.cc, fts.cc) ----
 // Python Doc <-> core Doc.
-PyObject* NewPyDoc(Doc doc);
+PyObject* NewPyDoc(const ModuleState* state, Doc doc);
 // Borrowed pointer to the core record of a Doc instance, or nullptr (no
-// exception set) when `o` is not a Doc.
-const Doc* PyDocRecord(PyObject* o);
+// exception set) when `o` is not a Doc of this module.
+const Doc* PyDocRecord(const ModuleState* state, PyObject* o);
 
-PyObject* NewPySchema(const CollectionSchema& s);
-const CollectionSchema* PySchemaRecord(PyObject* o);  // nullptr when not a CollectionSchema
+PyObject* NewPySchema(const ModuleState* state, const CollectionSchema& s);
+// nullptr when not a CollectionSchema of this module.
+const CollectionSchema* PySchemaRecord(const ModuleState* state, PyObject* o);
+
+// Field and vector schema instances (schema.cc).
+PyObject* NewPyFieldSchema(const ModuleState* state, const FieldSchema& f);
+PyObject* NewPyVectorSchema(const ModuleState* state, const VectorSchema& v);
+// nullptr when not a FieldSchema / VectorSchema of this module.
+const FieldSchema* PyFieldSchemaRecord(const ModuleState* state, PyObject* o);
+const VectorSchema* PyVectorSchemaRecord(const ModuleState* state, PyObject* o);
+
+// The two optional strings of an Fts instance (fts.cc).
+struct FtsRecord {
+  std::optional<std::string> query_string;
+  std::optional<std::string> match_string;
+};
+// nullptr when not an Fts of this module.
+const FtsRecord* PyFtsRecord(const ModuleState* state, PyObject* o);
 
 // ---- index catalogue (index_params.cc, collection_index.cc) ----
 // The index parameter map (keys in ascending byte order) of an instance of
 // one of the eight index-parameter classes. Returns false, with no exception
 // set, for any other object.
-bool IndexParamMap(PyObject* o, json::Value* out);
+bool IndexParamMap(const ModuleState* state, PyObject* o, json::Value* out);
+// Index-parameter object -> its JSON form (an object, keys sorted): an
+// instance of one of the eight index-parameter classes gives its map; None
+// gives null; any other object raises ValueError "unsupported index_param
+// type".
+bool IndexParamFromPy(const ModuleState* state, PyObject* o, json::Value* out);
 // The concurrency of an IndexOption; false, with no exception set, for any
 // other object.
-bool IndexOptionConcurrency(PyObject* o, uint32_t* out);
+bool IndexOptionConcurrency(const ModuleState* state, PyObject* o, uint32_t* out);
 
 // Collection methods of the index catalogue, bound into the Collection
 // method table by collection.cc (METH_FASTCALL | METH_KEYWORDS).
@@ -113,12 +115,12 @@ PyObject* collection_drop_index(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* collection_drop_index_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames);
 // The signed docstring of one of the methods above (by Python name), or
-// nullptr for any other name. Call with the GIL.
+// nullptr for any other name.
 const char* CollectionIndexMethodDoc(const char* name);
 
-PyObject* NewPyOption(const storage::CollectionOptions& o);
-// nullptr when not a CollectionOption.
-const storage::CollectionOptions* PyOptionRecord(PyObject* o);
+PyObject* NewPyOption(const ModuleState* state, const storage::CollectionOptions& o);
+// nullptr when not a CollectionOption of this module.
+const storage::CollectionOptions* PyOptionRecord(const ModuleState* state, PyObject* o);
 
 }  // namespace tarn::py
 

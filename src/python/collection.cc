@@ -6,6 +6,7 @@
 // it, so waiting for the engine lock while holding it cannot deadlock.
 #include "python/collection.h"
 
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -13,7 +14,8 @@
 
 #include "python/args.h"
 #include "python/bindings.h"
-#include "python/query.h"
+#include "python/convert.h"
+#include "python/query_values.h"
 #include "python/status.h"
 
 namespace tarn::py {
@@ -39,35 +41,39 @@ constexpr std::initializer_list<Param> kFetchParams = {
 // insert, upsert, update and their twins: both forms return a Status.
 PyObject* WriteDocs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     const char* fname, WalOp op) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     PyObject* a[1];
     if (!ParseArgs(fname, kDocsParams, args, nargs, kwnames, a)) return nullptr;
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
     std::vector<Doc> docs;
-    if (!DocListArg("docs", a[0], &docs)) return nullptr;
+    if (!DocListArg(state, "docs", a[0], &docs)) return nullptr;
     std::shared_ptr<CollectionHandle> handle = HandleOf(self);
     Status st = handle->CheckDocuments(docs);
     if (st.ok()) {
       AllowThreads nogil;
       st = handle->WriteDocs(op, std::move(docs));
     }
-    return StatusFromCore(st);
+    return StatusFromCore(state, st);
   });
 }
 
 PyObject* WriteDelete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       const char* fname) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     PyObject* a[1];
     if (!ParseArgs(fname, kIdsParams, args, nargs, kwnames, a)) return nullptr;
     std::vector<std::string> ids;
     if (!StrListArg("ids", a[0], &ids)) return nullptr;
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
     std::shared_ptr<CollectionHandle> handle = HandleOf(self);
     Status st;
     {
       AllowThreads nogil;
       st = handle->WriteDelete(std::move(ids));
     }
-    return StatusFromCore(st);
+    return StatusFromCore(state, st);
   });
 }
 
@@ -102,11 +108,14 @@ PyObject* FlushImpl(PyObject* self) {
 }
 
 PyObject* collection_flush(PyObject* self, PyObject*) {
-  return Guard([&] { return FlushImpl(self); });
+  return Guard(self, [&] { return FlushImpl(self); });
 }
 
 PyObject* collection_flush_status(PyObject* self, PyObject*) {
-  return Guard([&] { return ToStatus(FlushImpl(self)); });
+  return Guard(self, [&]() -> PyObject* {
+    const ModuleState* state = StateOf(self);
+    return state != nullptr ? ToStatus(state, FlushImpl(self)) : nullptr;
+  });
 }
 
 PyObject* CountImpl(PyObject* self) {
@@ -116,53 +125,60 @@ PyObject* CountImpl(PyObject* self) {
 }
 
 PyObject* collection_count(PyObject* self, PyObject*) {
-  return Guard([&] { return CountImpl(self); });
+  return Guard(self, [&] { return CountImpl(self); });
 }
 
 PyObject* collection_count_status(PyObject* self, PyObject*) {
-  return Guard(
-      [&] { return ToStatusWith(g_types.StatusWithCount, CountImpl(self), FailValue::kZero); });
+  return Guard(self, [&]() -> PyObject* {
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
+    return ToStatusWith(state, state->StatusWithCount, CountImpl(self), FailValue::kZero);
+  });
 }
 
 // Looks the id up; *found tells a missing id apart from a failure.
-PyObject* GetImpl(PyObject* self, const std::string& id, bool* found) {
+PyObject* GetImpl(const ModuleState* state, PyObject* self, const std::string& id, bool* found) {
   Result<std::optional<Doc>> r = HandleOf(self)->Get(id);
   if (!r.ok()) return SetEngineError(r.error());
   *found = r.value().has_value();
   if (!*found) Py_RETURN_NONE;
-  return NewPyDoc(std::move(*r.value()));
+  return NewPyDoc(state, std::move(*r.value()));
 }
 
 PyObject* collection_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     PyObject* a[1];
     std::string id;
     if (!ParseArgs("get", kIdParams, args, nargs, kwnames, a) || !StrArg("id", a[0], &id)) {
       return nullptr;
     }
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
     bool found = false;
-    return GetImpl(self, id, &found);
+    return GetImpl(state, self, id, &found);
   });
 }
 
 PyObject* collection_get_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     PyObject* a[1];
     std::string id;
     if (!ParseArgs("get_status", kIdParams, args, nargs, kwnames, a) || !StrArg("id", a[0], &id)) {
       return nullptr;
     }
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
     bool found = false;
-    PyObject* doc = GetImpl(self, id, &found);
+    PyObject* doc = GetImpl(state, self, id, &found);
     if (doc != nullptr && !found) {
       // A missing id is a status of its own, not a mapped exception.
       Py_DECREF(doc);
-      Ref status = Ref::Steal(NewStatus(kCodeNotFound, "document not found: " + id));
-      return status ? NewStatusWith(g_types.StatusWithDoc, status.get(), Py_None) : nullptr;
+      Ref status = Ref::Steal(NewStatus(state, kCodeNotFound, "document not found: " + id));
+      return status ? NewStatusWith(state->StatusWithDoc, status.get(), Py_None) : nullptr;
     }
-    return ToStatusWith(g_types.StatusWithDoc, doc, FailValue::kNone);
+    return ToStatusWith(state, state->StatusWithDoc, doc, FailValue::kNone);
   });
 }
 
@@ -170,7 +186,7 @@ PyObject* collection_get_status(PyObject* self, PyObject* const* args, Py_ssize_
 
 PyObject* collection_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     PyObject* a[3];
     if (!ParseArgs("fetch", kFetchParams, args, nargs, kwnames, a)) return nullptr;
     std::vector<std::string> ids;
@@ -183,6 +199,8 @@ PyObject* collection_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nar
     bool include_vector = true;
     if (a[2] != nullptr && !BoolArg("include_vector", a[2], &include_vector)) return nullptr;
 
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
     Result<std::vector<Doc>> r =
         HandleOf(self)->Fetch(ids, fields ? &*fields : nullptr, include_vector);
     if (!r.ok()) return SetEngineError(r.error());
@@ -191,7 +209,7 @@ PyObject* collection_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nar
     for (Doc& doc : r.value()) {
       Ref key = Ref::Steal(Str(doc.id));
       if (!key) return nullptr;
-      Ref value = Ref::Steal(NewPyDoc(std::move(doc)));
+      Ref value = Ref::Steal(NewPyDoc(state, std::move(doc)));
       if (!value || PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return out.release();
@@ -201,32 +219,40 @@ PyObject* collection_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // ---- destroy ---------------------------------------------------------------
 
 PyObject* collection_destroy(PyObject* self, PyObject*) {
-  return Guard([&] { return DestroyCollectionAt(HandleOf(self)->path()); });
+  return Guard(self, [&] { return DestroyCollectionAt(HandleOf(self)->path()); });
 }
 
 PyObject* collection_destroy_status(PyObject* self, PyObject*) {
-  return Guard([&] { return ToStatus(DestroyCollectionAt(HandleOf(self)->path())); });
+  return Guard(self, [&]() -> PyObject* {
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
+    return ToStatus(state, DestroyCollectionAt(HandleOf(self)->path()));
+  });
 }
 
 // ---- properties ------------------------------------------------------------
 
 PyObject* collection_get_path(PyObject* self, void*) {
-  return Guard([&] { return Str(HandleOf(self)->path()); });
+  return Guard(self, [&] { return Str(HandleOf(self)->path()); });
 }
 
 PyObject* collection_get_option(PyObject* self, void*) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
     Result<storage::CollectionOptions> r = HandleOf(self)->Options();
     if (!r.ok()) return SetEngineError(r.error());
-    return NewPyOption(r.value());
+    return NewPyOption(state, r.value());
   });
 }
 
 PyObject* collection_get_schema(PyObject* self, void*) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
     Result<CollectionSchema> r = HandleOf(self)->Schema();
     if (!r.ok()) return SetEngineError(r.error());
-    return NewPySchema(r.value());
+    return NewPySchema(state, r.value());
   });
 }
 
@@ -335,8 +361,9 @@ void SetMethodDocs() {
 
 }  // namespace
 
-PyObject* NewPyCollection(std::shared_ptr<storage::CollectionHandle> handle) {
-  PyTypeObject* type = g_types.Collection;
+PyObject* NewPyCollection(const ModuleState* state,
+                          std::shared_ptr<storage::CollectionHandle> handle) {
+  PyTypeObject* type = state->Collection;
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   new (&reinterpret_cast<CollectionObject*>(self)->handle)
@@ -345,7 +372,8 @@ PyObject* NewPyCollection(std::shared_ptr<storage::CollectionHandle> handle) {
 }
 
 bool AddCollectionType(PyObject* module) {
-  SetMethodDocs();
+  static std::once_flag signed_once;
+  std::call_once(signed_once, SetMethodDocs);
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("Python-facing collection handle.")},
       {Py_tp_new, reinterpret_cast<void*>(NoConstructor)},
@@ -356,10 +384,9 @@ bool AddCollectionType(PyObject* module) {
   };
   PyType_Spec spec = {"tarn_native.Collection", sizeof(CollectionObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  PyObject* type = PyType_FromSpec(&spec);
-  if (type == nullptr) return false;
-  g_types.Collection = reinterpret_cast<PyTypeObject*>(type);  // owned for the process
-  return AddToModule(module, "Collection", type);
+  ModuleState* state = GetModuleState(module);
+  state->Collection = AddHeapType(module, &spec, "Collection");
+  return state->Collection != nullptr;
 }
 
 }  // namespace tarn::py

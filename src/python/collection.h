@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/storage/lifecycle.h"
-#include "python/pyutil.h"
+#include "python/module_state.h"
 
 namespace tarn::py {
 
@@ -19,7 +19,8 @@ struct CollectionObject {
 };
 
 // A new Collection owning a share of `handle`.
-PyObject* NewPyCollection(std::shared_ptr<storage::CollectionHandle> handle);
+PyObject* NewPyCollection(const ModuleState* state,
+                          std::shared_ptr<storage::CollectionHandle> handle);
 
 // The module-level destroy: None, or nullptr with the mapped exception.
 // Runs without the GIL around the core call (lifecycle_functions.cc).

@@ -11,9 +11,10 @@
 #include <utility>
 
 #include "core/index/state/index_desc.h"
+#include "python/bindings.h"
 #include "python/collection.h"
 #include "python/convert.h"
-#include "python/query.h"
+#include "python/query_values.h"
 #include "python/status.h"
 
 namespace tarn::py {
@@ -38,20 +39,21 @@ PyObject* ReadOnlyError() {
 }
 
 // An IndexOption's concurrency; anything else is an argument error.
-bool IndexOptionArg(PyObject* o, uint32_t* out) {
-  if (IndexOptionConcurrency(o, out)) return true;
+bool IndexOptionArg(const ModuleState* state, PyObject* o, uint32_t* out) {
+  if (IndexOptionConcurrency(state, o, out)) return true;
   ArgumentError("option", CannotConvert(o, "IndexOption"));
   return false;
 }
 
 // ---- set_index_option ------------------------------------------------------
 
-PyObject* SetIndexOptionImpl(PyObject* self, const char* fname, PyObject* const* args,
-                             Py_ssize_t nargs, PyObject* kwnames, bool* parsed) {
+PyObject* SetIndexOptionImpl(const ModuleState* state, PyObject* self, const char* fname,
+                             PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             bool* parsed) {
   PyObject* a[1];
   uint32_t concurrency = 0;
   *parsed = ParseArgs(fname, kSetOptionParams, args, nargs, kwnames, a) &&
-            IndexOptionArg(a[0], &concurrency);
+            IndexOptionArg(state, a[0], &concurrency);
   if (!*parsed) return nullptr;
   // Only this handle's default changes; nothing is written, so a read-only
   // handle may set it too.
@@ -73,8 +75,8 @@ struct CreateArgs {
 
 // Argument errors raise TypeError in both forms, so they are kept apart from
 // the failures that a `_status` form turns into a status.
-bool ParseCreate(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 CreateArgs* out) {
+bool ParseCreate(const ModuleState* state, const char* fname, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames, CreateArgs* out) {
   PyObject* a[3];
   if (!ParseArgs(fname, kCreateParams, args, nargs, kwnames, a) ||
       !StrArg("field_name", a[0], &out->field_name)) {
@@ -83,20 +85,20 @@ bool ParseCreate(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyO
   out->index_param = a[1];
   if (a[2] != nullptr && a[2] != Py_None) {
     uint32_t c;
-    if (!IndexOptionArg(a[2], &c)) return false;
+    if (!IndexOptionArg(state, a[2], &c)) return false;
     out->concurrency = c;
   }
   return true;
 }
 
-PyObject* CreateIndexImpl(PyObject* self, const CreateArgs& in) {
+PyObject* CreateIndexImpl(const ModuleState* state, PyObject* self, const CreateArgs& in) {
   std::shared_ptr<CollectionHandle> handle = HandleOf(self);
   // A read-only handle is refused before the parameter object is looked at.
   if (handle->read_only()) return ReadOnlyError();
   std::optional<json::Value> map;
   if (in.index_param != Py_None) {
     json::Value v;
-    if (!IndexParamFromPy(in.index_param, &v)) return WrapArgumentError("index_param");
+    if (!IndexParamFromPy(state, in.index_param, &v)) return WrapArgumentError("index_param");
     map = std::move(v);
   }
   // A DiskANN build brings the DiskANN runtime up, whether or not it succeeds.
@@ -137,43 +139,51 @@ PyObject* DropIndexImpl(PyObject* self, const std::string& field_name) {
 
 PyObject* collection_set_index_option(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
-  return Guard([&] {
+  return Guard(self, [&]() -> PyObject* {
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
     bool parsed;
-    return SetIndexOptionImpl(self, "set_index_option", args, nargs, kwnames, &parsed);
+    return SetIndexOptionImpl(state, self, "set_index_option", args, nargs, kwnames, &parsed);
   });
 }
 
 PyObject* collection_set_index_option_status(PyObject* self, PyObject* const* args,
                                              Py_ssize_t nargs, PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
     bool parsed;
     PyObject* r =
-        SetIndexOptionImpl(self, "set_index_option_status", args, nargs, kwnames, &parsed);
-    return parsed ? ToStatus(r) : nullptr;
+        SetIndexOptionImpl(state, self, "set_index_option_status", args, nargs, kwnames, &parsed);
+    return parsed ? ToStatus(state, r) : nullptr;
   });
 }
 
 PyObject* collection_create_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
     CreateArgs in;
-    if (!ParseCreate("create_index", args, nargs, kwnames, &in)) return nullptr;
-    return CreateIndexImpl(self, in);
+    if (!ParseCreate(state, "create_index", args, nargs, kwnames, &in)) return nullptr;
+    return CreateIndexImpl(state, self, in);
   });
 }
 
 PyObject* collection_create_index_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
     CreateArgs in;
-    if (!ParseCreate("create_index_status", args, nargs, kwnames, &in)) return nullptr;
-    return ToStatus(CreateIndexImpl(self, in));
+    if (!ParseCreate(state, "create_index_status", args, nargs, kwnames, &in)) return nullptr;
+    return ToStatus(state, CreateIndexImpl(state, self, in));
   });
 }
 
 PyObject* collection_drop_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::string field_name;
     if (!ParseDrop("drop_index", args, nargs, kwnames, &field_name)) return nullptr;
     return DropIndexImpl(self, field_name);
@@ -182,10 +192,11 @@ PyObject* collection_drop_index(PyObject* self, PyObject* const* args, Py_ssize_
 
 PyObject* collection_drop_index_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::string field_name;
     if (!ParseDrop("drop_index_status", args, nargs, kwnames, &field_name)) return nullptr;
-    return ToStatus(DropIndexImpl(self, field_name));
+    const ModuleState* state = StateOf(self);
+    return state != nullptr ? ToStatus(state, DropIndexImpl(self, field_name)) : nullptr;
   });
 }
 

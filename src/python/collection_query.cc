@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "core/filter/filter.h"
+#include "python/bindings.h"
 #include "python/collection.h"
 #include "python/convert.h"
-#include "python/query.h"
+#include "python/query_values.h"
 #include "python/status.h"
 
 namespace tarn::py {
@@ -114,7 +115,7 @@ PyObject* ValueError(const char* message) {
 
 // The query list from `queries` or its deprecated alias `vectors`, each
 // Query copied into its engine form. Empty when neither is given.
-bool ResolveQueries(const QueryArgs& in, std::vector<query::Query>* out) {
+bool ResolveQueries(const ModuleState* state, const QueryArgs& in, std::vector<query::Query>* out) {
   PyObject* source = in.queries;
   if (Given(in.queries) && Given(in.vectors)) {
     return ValueError("Cannot specify both 'queries' and 'vectors'."), false;
@@ -128,7 +129,7 @@ bool ResolveQueries(const QueryArgs& in, std::vector<query::Query>* out) {
     source = in.vectors;
   }
   if (!Given(source)) return true;
-  if (const query::Query* q = PyQueryRecord(source)) {
+  if (const query::Query* q = PyQueryRecord(state, source)) {
     out->push_back(*q);
     return true;
   }
@@ -141,27 +142,27 @@ bool ResolveQueries(const QueryArgs& in, std::vector<query::Query>* out) {
   }
   out->reserve(static_cast<size_t>(PyList_GET_SIZE(items.get())));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    const query::Query* q = PyQueryRecord(PyList_GET_ITEM(items.get(), i));
+    const query::Query* q = PyQueryRecord(state, PyList_GET_ITEM(items.get(), i));
     if (q == nullptr) return ValueError(kQueriesType), false;
     out->push_back(*q);
   }
   return true;
 }
 
-PyObject* DocsToList(std::vector<Doc> docs) {
+PyObject* DocsToList(const ModuleState* state, std::vector<Doc> docs) {
   Ref list = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(docs.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < docs.size(); ++i) {
-    PyObject* doc = NewPyDoc(std::move(docs[i]));
+    PyObject* doc = NewPyDoc(state, std::move(docs[i]));
     if (doc == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), doc);
   }
   return list.release();
 }
 
-PyObject* DocsResult(Result<std::vector<Doc>> r) {
+PyObject* DocsResult(const ModuleState* state, Result<std::vector<Doc>> r) {
   if (!r.ok()) return SetEngineError(r.error());
-  return DocsToList(std::move(r).value());
+  return DocsToList(state, std::move(r).value());
 }
 
 // A copy of `d` with the query's projection applied.
@@ -185,7 +186,7 @@ Doc Project(const Doc& d, const query::Projection& p) {
 
 // Sub-queries run in the engine; their results become Python lists only
 // once the engine lock is released, and the reranker runs with no lock.
-PyObject* CustomRerank(const std::shared_ptr<CollectionHandle>& handle,
+PyObject* CustomRerank(const ModuleState* state, const std::shared_ptr<CollectionHandle>& handle,
                        std::vector<query::Query> queries, uint64_t k, const QueryArgs& in) {
   std::optional<Result<std::vector<std::vector<Doc>>>> r;
   {
@@ -197,15 +198,14 @@ PyObject* CustomRerank(const std::shared_ptr<CollectionHandle>& handle,
   Ref results = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(lists.size())));
   if (!results) return nullptr;
   for (size_t i = 0; i < lists.size(); ++i) {
-    PyObject* list = DocsToList(std::move(lists[i]));
+    PyObject* list = DocsToList(state, std::move(lists[i]));
     if (list == nullptr) return nullptr;
     PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), list);
   }
-  Ref method = Ref::Steal(PyUnicode_FromString("rerank"));
   Ref topk = Ref::Steal(PyLong_FromUnsignedLongLong(in.topk));
-  if (!method || !topk) return nullptr;
-  Ref ret = Ref::Steal(
-      PyObject_CallMethodObjArgs(in.reranker, method.get(), results.get(), topk.get(), nullptr));
+  if (!topk) return nullptr;
+  Ref ret = Ref::Steal(PyObject_CallMethodObjArgs(in.reranker, state->str_rerank, results.get(),
+                                                  topk.get(), nullptr));
   if (!ret) return nullptr;
   // Whatever the reranker returns is kept in its own order and length.
   if (PyUnicode_Check(ret.get())) {
@@ -223,14 +223,14 @@ PyObject* CustomRerank(const std::shared_ptr<CollectionHandle>& handle,
   out.reserve(static_cast<size_t>(PyList_GET_SIZE(items.get())));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
-    const Doc* doc = PyDocRecord(item);
+    const Doc* doc = PyDocRecord(state, item);
     if (doc == nullptr) {
       PyErr_SetString(PyExc_TypeError, CannotConvert(item, "Doc").c_str());
       return nullptr;
     }
     out.push_back(Project(*doc, projection));
   }
-  return DocsToList(std::move(out));
+  return DocsToList(state, std::move(out));
 }
 
 // The candidate count of every sub-query of a fusion: 2 * max(topk, 10).
@@ -239,9 +239,9 @@ uint64_t SubQueryK(uint64_t topk) {
   return base > UINT64_MAX / 2 ? UINT64_MAX : 2 * base;
 }
 
-PyObject* QueryImpl(PyObject* self, const QueryArgs& in) {
+PyObject* QueryImpl(const ModuleState* state, PyObject* self, const QueryArgs& in) {
   std::vector<query::Query> queries;
-  if (!ResolveQueries(in, &queries)) return nullptr;
+  if (!ResolveQueries(state, in, &queries)) return nullptr;
   if (queries.empty()) return ValueError("No query to execute");
   std::optional<std::string> filter;
   if (!CheckFilter(in.filter, &filter)) return nullptr;
@@ -255,16 +255,16 @@ PyObject* QueryImpl(PyObject* self, const QueryArgs& in) {
       AllowThreads nogil;
       r.emplace(handle->Query(queries[0], in.topk, projection));
     }
-    return DocsResult(std::move(*r));
+    return DocsResult(state, std::move(*r));
   }
 
   const uint64_t k = SubQueryK(in.topk);
-  RerankerChoice choice = ClassifyReranker(in.reranker);
+  RerankerChoice choice = ClassifyReranker(state, in.reranker);
   if (choice.kind == RerankerChoice::Kind::kCustom) {
     if (filter) {
       for (query::Query& q : queries) q.filter_expr = filter;
     }
-    return CustomRerank(handle, std::move(queries), k, in);
+    return CustomRerank(state, handle, std::move(queries), k, in);
   }
   query::FusionRequest request;
   request.rrf = choice.kind == RerankerChoice::Kind::kRrf;
@@ -281,12 +281,12 @@ PyObject* QueryImpl(PyObject* self, const QueryArgs& in) {
     AllowThreads nogil;
     r.emplace(handle->Fuse(std::move(request), projection));
   }
-  return DocsResult(std::move(*r));
+  return DocsResult(state, std::move(*r));
 }
 
-PyObject* GroupByImpl(PyObject* self, const QueryArgs& in) {
+PyObject* GroupByImpl(const ModuleState* state, PyObject* self, const QueryArgs& in) {
   std::vector<query::Query> queries;
-  if (!ResolveQueries(in, &queries)) return nullptr;
+  if (!ResolveQueries(state, in, &queries)) return nullptr;
   if (queries.empty()) return ValueError("No query to execute for GroupByQuery");
   if (in.group_field.empty()) return ValueError("group_field must not be empty");
   std::optional<std::string> filter;
@@ -309,7 +309,7 @@ PyObject* GroupByImpl(PyObject* self, const QueryArgs& in) {
   if (!dict) return nullptr;
   for (auto& [key, docs] : r->value()) {
     Ref k = Ref::Steal(Str(key));
-    Ref list = Ref::Steal(DocsToList(std::move(docs)));
+    Ref list = Ref::Steal(DocsToList(state, std::move(docs)));
     if (!k || !list || PyDict_SetItem(dict.get(), k.get(), list.get()) < 0) return nullptr;
   }
   return dict.release();
@@ -339,10 +339,10 @@ bool ParseFilterArg(const char* fname, PyObject* const* args, Py_ssize_t nargs, 
   return ParseArgs(fname, kFilterParams, args, nargs, kwnames, a) && StrArg("filter", a[0], filter);
 }
 
-PyObject* StatsImpl(PyObject* self) {
+PyObject* StatsImpl(const ModuleState* state, PyObject* self) {
   Result<query::StatsSnapshot> r = HandleOf(self)->Stats();
   if (!r.ok()) return SetEngineError(r.error());
-  return NewPyCollectionStats(r.value());
+  return NewPyCollectionStats(state, r.value());
 }
 
 }  // namespace
@@ -362,48 +362,62 @@ bool CheckFilter(const std::optional<std::string>& text, std::optional<std::stri
 // ---- methods ---------------------------------------------------------------
 
 PyObject* collection_get_stats(PyObject* self, void*) {
-  return Guard([&] { return StatsImpl(self); });
+  return Guard(self, [&]() -> PyObject* {
+    const ModuleState* state = StateOf(self);
+    return state != nullptr ? StatsImpl(state, self) : nullptr;
+  });
 }
 
 PyObject* collection_collect_stats(PyObject* self, PyObject*) {
-  return Guard([&] { return StatsImpl(self); });
+  return Guard(self, [&]() -> PyObject* {
+    const ModuleState* state = StateOf(self);
+    return state != nullptr ? StatsImpl(state, self) : nullptr;
+  });
 }
 
 PyObject* collection_stats_status(PyObject* self, PyObject*) {
-  return Guard(
-      [&] { return ToStatusWith(g_types.StatusWithStats, StatsImpl(self), FailValue::kNone); });
+  return Guard(self, [&]() -> PyObject* {
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
+    return ToStatusWith(state, state->StatusWithStats, StatsImpl(state, self), FailValue::kNone);
+  });
 }
 
 PyObject* collection_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     QueryArgs in;
     if (!ParseQuery("query", args, nargs, kwnames, &in)) return nullptr;
-    return QueryImpl(self, in);
+    const ModuleState* state = StateOf(self);
+    return state != nullptr ? QueryImpl(state, self, in) : nullptr;
   });
 }
 
 PyObject* collection_query_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     QueryArgs in;
     if (!ParseQuery("query_status", args, nargs, kwnames, &in)) return nullptr;
-    return ToStatusWith(g_types.StatusWithDocs, QueryImpl(self, in), FailValue::kEmptyList);
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
+    return ToStatusWith(state, state->StatusWithDocs, QueryImpl(state, self, in),
+                        FailValue::kEmptyList);
   });
 }
 
 PyObject* collection_group_by_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     QueryArgs in;
     if (!ParseGroupBy(args, nargs, kwnames, &in)) return nullptr;
-    return GroupByImpl(self, in);
+    const ModuleState* state = StateOf(self);
+    return state != nullptr ? GroupByImpl(state, self, in) : nullptr;
   });
 }
 
 PyObject* collection_delete_by_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::string filter;
     if (!ParseFilterArg("delete_by_filter", args, nargs, kwnames, &filter)) return nullptr;
     uint64_t count = 0;
@@ -413,18 +427,20 @@ PyObject* collection_delete_by_filter(PyObject* self, PyObject* const* args, Py_
 
 PyObject* collection_delete_by_filter_status(PyObject* self, PyObject* const* args,
                                              Py_ssize_t nargs, PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::string filter;
     if (!ParseFilterArg("delete_by_filter_status", args, nargs, kwnames, &filter)) {
       return nullptr;
     }
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr) return nullptr;
     uint64_t count = 0;
     PyObject* done = DeleteByFilterImpl(self, filter, &count);
     if (done == nullptr) {
-      return ToStatusWith(g_types.StatusWithCount, nullptr, FailValue::kZero);
+      return ToStatusWith(state, state->StatusWithCount, nullptr, FailValue::kZero);
     }
     Py_DECREF(done);
-    return ToStatusWith(g_types.StatusWithCount, PyLong_FromUnsignedLongLong(count),
+    return ToStatusWith(state, state->StatusWithCount, PyLong_FromUnsignedLongLong(count),
                         FailValue::kZero);
   });
 }

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "core/base/worker_pool.h"
+#include "python/bindings.h"
 #include "python/convert.h"
-#include "python/query.h"
+#include "python/query_values.h"
 
 namespace tarn::py {
 namespace {
@@ -127,14 +128,14 @@ PyObject* InitImpl(PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-PyObject* tarn_init(PyObject*, PyObject* args, PyObject* kwargs) {
-  return Guard([&] { return InitImpl(args, kwargs); });
+PyObject* tarn_init(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return Guard(module, [&] { return InitImpl(args, kwargs); });
 }
 
 // ---- get_config ------------------------------------------------------------
 
-PyObject* tarn_get_config(PyObject*, PyObject*) {
-  return Guard([&]() -> PyObject* {
+PyObject* tarn_get_config(PyObject* module, PyObject*) {
+  return Guard(module, [&]() -> PyObject* {
     ConfigEntries copy;
     {
       ConfigHold hold;
@@ -156,9 +157,9 @@ PyObject* tarn_get_config(PyObject*, PyObject*) {
 
 const std::initializer_list<Param> kRequireParams = {{"module_name"}, {"install_hint", "''"}};
 
-PyObject* tarn_require_module(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* tarn_require_module(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(module, [&]() -> PyObject* {
     PyObject* a[2];
     if (!ParseArgs("require_module", kRequireParams, args, nargs, kwnames, a)) return nullptr;
     std::string name, hint;
@@ -181,9 +182,9 @@ PyObject* tarn_require_module(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 const std::initializer_list<Param> kLoadParams = {{"path", "''"}};
 
-PyObject* tarn_load_diskann_plugin(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* tarn_load_diskann_plugin(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(module, [&]() -> PyObject* {
     PyObject* a[1];
     if (!ParseArgs("load_diskann_plugin", kLoadParams, args, nargs, kwnames, a)) return nullptr;
     // The path is ignored, so any str will do (NULs and lone surrogates too).
@@ -259,7 +260,8 @@ bool AddFunctions(PyObject* module, PyMethodDef* defs) {
 void SetDiskAnnRuntimeLoaded() { g_diskann_loaded.exchange(true); }
 
 bool AddConfigFunctions(PyObject* module) {
-  SetFunctionDocs();
+  static std::once_flag signed_once;
+  std::call_once(signed_once, SetFunctionDocs);
   return AddFunctions(module, config_functions);
 }
 

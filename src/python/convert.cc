@@ -1,4 +1,4 @@
-// Python values <-> core values: argument conversion with the call frame's
+// Python values <-> C++ values: argument conversion with the call frame's
 // wording, the field-value rule, the vector rule and the decoding of stored
 // vectors for Python.
 #include "python/convert.h"
@@ -7,6 +7,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+
+#include "python/bindings.h"
 
 namespace tarn::py {
 namespace {
@@ -233,6 +235,147 @@ bool DictFromPy(PyObject* o, json::Value* out, int depth) {
 
 }  // namespace
 
+// ---- argument errors -------------------------------------------------------
+
+std::string CannotConvert(PyObject* o, const char* target) {
+  std::string type_name = "object";
+  Ref name = Ref::Steal(PyType_GetName(Py_TYPE(o)));
+  const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (utf8 != nullptr) {
+    type_name = utf8;
+  } else {
+    PyErr_Clear();
+  }
+  return "'" + type_name + "' object cannot be converted to '" + target + "'";
+}
+
+PyObject* ArgumentError(const char* name, const std::string& reason) {
+  PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, reason.c_str());
+  return nullptr;
+}
+
+PyObject* WrapArgumentError(const char* name) {
+  // Only the conversion failures whose own text cannot say which argument
+  // failed; documented ValueErrors keep their exact messages.
+  PyObject* as = nullptr;
+  if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+    as = PyExc_ValueError;  // a str without a UTF-8 form; still a ValueError
+  } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    as = PyExc_TypeError;
+  } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    as = PyExc_OverflowError;
+  } else {
+    return nullptr;
+  }
+  Ref exc = Ref::Steal(PyErr_GetRaisedException());
+  if (as != PyExc_ValueError && Py_TYPE(exc.get()) != reinterpret_cast<PyTypeObject*>(as)) {
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
+  }
+  Ref text = Ref::Steal(PyObject_Str(exc.get()));
+  if (!text) return nullptr;
+  PyErr_Format(as, "argument '%s': %U", name, text.get());
+  if (as == PyExc_ValueError) {
+    Ref wrapped = Ref::Steal(PyErr_GetRaisedException());
+    PyException_SetCause(wrapped.get(), exc.release());  // steals
+    PyErr_SetRaisedException(wrapped.release());
+  }
+  return nullptr;
+}
+
+// ---- argument converters ---------------------------------------------------
+
+const char* Utf8(PyObject* s, Py_ssize_t* len) {
+  if (!PyUnicode_Check(s)) {
+    PyErr_SetString(PyExc_TypeError, CannotConvert(s, "str").c_str());
+    return nullptr;
+  }
+  return PyUnicode_AsUTF8AndSize(s, len);
+}
+
+bool StrArg(const char* name, PyObject* o, std::string* out) {
+  if (!PyUnicode_Check(o)) return ArgumentError(name, CannotConvert(o, "str")), false;
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &len);
+  if (utf8 == nullptr) return WrapArgumentError(name), false;
+  out->assign(utf8, static_cast<size_t>(len));
+  return true;
+}
+
+bool BoolArg(const char* name, PyObject* o, bool* out) {
+  if (!PyBool_Check(o)) return ArgumentError(name, CannotConvert(o, "bool")), false;
+  *out = o == Py_True;
+  return true;
+}
+
+bool I32Arg(const char* name, PyObject* o, int32_t* out) {
+  int v = PyLong_AsInt(o);
+  if (v == -1 && PyErr_Occurred()) return WrapArgumentError(name), false;
+  *out = v;
+  return true;
+}
+
+bool U64Arg(const char* name, PyObject* o, uint64_t* out) {
+  Ref index = Ref::Steal(PyNumber_Index(o));
+  if (!index) return WrapArgumentError(name), false;
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    return WrapArgumentError(name), false;
+  }
+  *out = v;
+  return true;
+}
+
+bool OptU64Arg(const char* name, PyObject* o, std::optional<uint64_t>* out) {
+  if (o == nullptr || o == Py_None) {
+    out->reset();
+    return true;
+  }
+  uint64_t v = 0;
+  if (!U64Arg(name, o, &v)) return false;
+  *out = v;
+  return true;
+}
+
+bool SequenceArg(const char* name, PyObject* o, std::vector<Ref>* items) {
+  if (PyUnicode_Check(o)) return ArgumentError(name, kStrAsSequence), false;
+  if (!PySequence_Check(o)) return ArgumentError(name, CannotConvert(o, "Sequence")), false;
+  Ref fast = Ref::Steal(PySequence_Fast(o, ""));
+  if (!fast) return WrapArgumentError(name), false;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  PyObject** raw = PySequence_Fast_ITEMS(fast.get());
+  items->clear();
+  items->reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) items->push_back(Ref::Borrow(raw[i]));
+  return true;
+}
+
+bool StrListArg(const char* name, PyObject* o, std::vector<std::string>* out) {
+  std::vector<Ref> items;
+  if (!SequenceArg(name, o, &items)) return false;
+  out->clear();
+  out->reserve(items.size());
+  for (const Ref& item : items) {
+    std::string s;
+    if (!StrArg(name, item.get(), &s)) return false;
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
+bool DocListArg(const ModuleState* state, const char* name, PyObject* o, std::vector<Doc>* out) {
+  std::vector<Ref> items;
+  if (!SequenceArg(name, o, &items)) return false;
+  out->clear();
+  out->reserve(items.size());
+  for (const Ref& item : items) {
+    const Doc* doc = PyDocRecord(state, item.get());
+    if (doc == nullptr) return ArgumentError(name, CannotConvert(item.get(), "Doc")), false;
+    out->push_back(*doc);
+  }
+  return true;
+}
+
 bool DoubleArg(const char* name, PyObject* o, double* out) {
   double d = PyFloat_AsDouble(o);
   if (d == -1.0 && PyErr_Occurred()) return WrapArgumentError(name), false;
@@ -270,18 +413,6 @@ bool OptStrArg(const char* name, PyObject* o, std::optional<std::string>* out) {
   if (!StrArg(name, o, &s)) return false;
   *out = std::move(s);
   return true;
-}
-
-bool IndexParamFromPy(PyObject* o, json::Value* out) {
-  // None stands for "no map": callers that store one test for None first,
-  // so it comes back as null rather than as an object.
-  if (o == Py_None) {
-    *out = json::Value();
-    return true;
-  }
-  if (IndexParamMap(o, out)) return true;
-  PyErr_SetString(PyExc_ValueError, "unsupported index_param type");
-  return false;
 }
 
 bool FieldValueFromPy(PyObject* o, json::Value* out, int depth) {
@@ -388,41 +519,6 @@ PyObject* VectorToPy(const StoredVector& v) {
     PyObject* operator()(const SparseVector& s) const { return SparseDict(s); }
   };
   return std::visit(Visitor{}, v);
-}
-
-namespace {
-
-bool Signed(const char* doc, const char* name) {
-  size_t n = std::strlen(name);
-  return doc != nullptr && std::strncmp(doc, name, n) == 0 && doc[n] == '(';
-}
-
-}  // namespace
-
-void SignClass(PyType_Spec* spec, const char* name, std::initializer_list<Param> params) {
-  for (PyType_Slot* slot = spec->slots; slot->slot != 0; ++slot) {
-    if (slot->slot != Py_tp_doc || Signed(static_cast<const char*>(slot->pfunc), name)) continue;
-    slot->pfunc = const_cast<char*>(ClassDoc(name, params, static_cast<const char*>(slot->pfunc)));
-  }
-}
-
-void SignMethods(PyMethodDef* methods, std::initializer_list<Param> params) {
-  for (PyMethodDef* m = methods; m->ml_name != nullptr; ++m) {
-    if (Signed(m->ml_doc, m->ml_name)) continue;
-    bool takes_args = (m->ml_flags & METH_NOARGS) == 0;
-    m->ml_doc = MethodDoc(m->ml_name, takes_args ? params : std::initializer_list<Param>{},
-                          m->ml_doc != nullptr ? m->ml_doc : "");
-  }
-}
-
-PyTypeObject* AddHeapType(PyObject* module, PyType_Spec* spec, const char* name) {
-  PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
-  if (type == nullptr) return nullptr;
-  if (!AddToModule(module, name, type)) {
-    Py_DECREF(type);
-    return nullptr;
-  }
-  return reinterpret_cast<PyTypeObject*>(type);
 }
 
 }  // namespace tarn::py

@@ -1,6 +1,9 @@
-// What the value-class files share beyond bindings.h and args.h: a few more
-// argument converters, the index-parameter hook, and the records behind the
-// schema and Fts classes.
+// Conversion between Python values and C++ values. Argument converters for
+// the binding's entry points: each fills its output or raises the TypeError
+// "argument '{name}': {reason}" (other conversion errors, such as
+// OverflowError, pass through unchanged). The field-value rule (JSON-like
+// Python values <-> json::Value) and the vector rule (sequence -> dense,
+// dict -> sparse; stored vectors decoded back for Python).
 #ifndef TARN_PYTHON_CONVERT_H_
 #define TARN_PYTHON_CONVERT_H_
 
@@ -12,25 +15,65 @@
 #include <utility>
 #include <vector>
 
-#include "python/args.h"
-#include "python/bindings.h"
+#include "core/json/value.h"
+#include "core/model/types.h"
+#include "python/pyutil.h"
 
 namespace tarn::py {
 
-// Scalar parameters beyond args.h, in its manner: a TypeError becomes
-// "argument '{name}': {reason}", other errors pass through.
+struct ModuleState;
+
+// ---- argument errors -------------------------------------------------------
+
+// Reason texts shared by every sequence parameter.
+inline constexpr const char kStrAsSequence[] = "Can't extract `str` to `Vec`";
+
+// "'{type of o}' object cannot be converted to '{target}'".
+std::string CannotConvert(PyObject* o, const char* target);
+
+// Raises TypeError "argument '{name}': {reason}". Returns nullptr.
+PyObject* ArgumentError(const char* name, const std::string& reason);
+// Puts "argument '{name}': " before the text of a pending TypeError or
+// OverflowError (same class) or UnicodeEncodeError (as a ValueError caused
+// by it); any other pending exception is left as it is. Returns nullptr.
+PyObject* WrapArgumentError(const char* name);
+
+// ---- argument converters ---------------------------------------------------
+
+// UTF-8 view of a str; nullptr with TypeError when not a str.
+const char* Utf8(PyObject* s, Py_ssize_t* len);
+
+// Scalar parameters. StrArg refuses a `path` holding a NUL (ValueError).
+bool StrArg(const char* name, PyObject* o, std::string* out);
+bool BoolArg(const char* name, PyObject* o, bool* out);      // exactly bool
+bool I32Arg(const char* name, PyObject* o, int32_t* out);    // int or __index__
+bool U32Arg(const char* name, PyObject* o, uint32_t* out);   // int or __index__
+bool U64Arg(const char* name, PyObject* o, uint64_t* out);   // int or __index__
 bool DoubleArg(const char* name, PyObject* o, double* out);  // anything float() takes
 // DoubleArg for a value kept in a JSON map, which has no NaN or infinity:
 // those raise ValueError.
 bool FiniteArg(const char* name, PyObject* o, double* out);
-bool U32Arg(const char* name, PyObject* o, uint32_t* out);  // int or __index__
-// None gives nullopt; otherwise a str.
+// None (or nullptr for an absent argument) gives nullopt.
+bool OptU64Arg(const char* name, PyObject* o, std::optional<uint64_t>* out);
 bool OptStrArg(const char* name, PyObject* o, std::optional<std::string>* out);
 
-// Index-parameter object -> its JSON form (an object, keys sorted): an
-// instance of one of the eight index-parameter classes gives its map; any
-// other object raises ValueError "unsupported index_param type".
-bool IndexParamFromPy(PyObject* o, json::Value* out);
+// Sequence parameters: any sequence except str. Items are new references.
+bool SequenceArg(const char* name, PyObject* o, std::vector<Ref>* items);
+bool StrListArg(const char* name, PyObject* o, std::vector<std::string>* out);
+// Copies the core record of every Doc (of the module whose state is given).
+bool DocListArg(const ModuleState* state, const char* name, PyObject* o, std::vector<Doc>* out);
+
+// ---- values ----------------------------------------------------------------
+
+constexpr int kMaxValueDepth = 128;
+
+// Field-value rule; raises and returns false on failure.
+bool FieldValueFromPy(PyObject* o, json::Value* out, int depth = 0);
+PyObject* FieldValueToPy(const json::Value& v);
+// Vector rule (sequence -> Dense, dict -> Sparse); buffer-protocol objects of
+// float32/float64 are copied in one step.
+bool VectorFromPy(PyObject* o, StoredVector* out);
+PyObject* VectorToPy(const StoredVector& v);
 
 // Sorts name/value entries by name in byte order; of entries with the same
 // name (str subclasses may hash apart yet spell alike) the last one is kept.
@@ -46,32 +89,6 @@ void SortKeepLast(std::vector<std::pair<std::string, T>>* items) {
   }
   items->erase(items->begin() + static_cast<std::ptrdiff_t>(out), items->end());
 }
-
-// Field and vector schema instances (schema.cc).
-PyObject* NewPyFieldSchema(const FieldSchema& f);
-PyObject* NewPyVectorSchema(const VectorSchema& v);
-const FieldSchema* PyFieldSchemaRecord(PyObject* o);    // nullptr when not a FieldSchema
-const VectorSchema* PyVectorSchemaRecord(PyObject* o);  // nullptr when not a VectorSchema
-
-// The two optional strings of an Fts instance (fts.cc).
-struct FtsRecord {
-  std::optional<std::string> query_string;
-  std::optional<std::string> match_string;
-};
-const FtsRecord* PyFtsRecord(PyObject* o);  // nullptr when not an Fts
-
-// Text signatures from parameter tables, so that the parser and the
-// signature cannot disagree. SignClass turns the Py_tp_doc slot of `spec`
-// (holding the docstring body) into ClassDoc(name, params, body);
-// SignMethods does the same with MethodDoc for every method of the table,
-// those taking arguments taking `params`. Both leave signed texts alone, so
-// running them again is harmless. Call before creating the type.
-void SignClass(PyType_Spec* spec, const char* name, std::initializer_list<Param> params);
-void SignMethods(PyMethodDef* methods, std::initializer_list<Param> params);
-
-// Heap type from a PyType_Spec, bound to the module, with `name` added
-// to the module and __all__. Returns nullptr with an exception set.
-PyTypeObject* AddHeapType(PyObject* module, PyType_Spec* spec, const char* name);
 
 }  // namespace tarn::py
 

@@ -1,8 +1,10 @@
 // Doc: an immutable Python object owning a converted core document, so that
 // conversion errors surface at construction rather than at insert.
+#include <mutex>
 #include <new>
 
 #include "core/model/json_forms.h"
+#include "python/bindings.h"
 #include "python/convert.h"
 
 namespace tarn::py {
@@ -89,7 +91,7 @@ bool FieldsFromPy(PyObject* o, NameMap<json::Value>* out) {
 }
 
 PyObject* doc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     PyObject* a[4] = {};
     if (!ParseTupleArgs("Doc", kDocParams, args, kwargs, a)) return nullptr;
     Doc d;
@@ -106,7 +108,7 @@ PyObject* doc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* doc_repr(PyObject* self) {
-  return Guard([&] { return Str(DocRepr(Rec(self))); });
+  return Guard(self, [&] { return Str(DocRepr(Rec(self))); });
 }
 
 PyObject* doc_get_id(PyObject* self, void*) { return Str(Rec(self).id); }
@@ -141,11 +143,11 @@ PyObject* NameList(const NameMap<T>& m) {
 }
 
 PyObject* doc_get_fields(PyObject* self, void*) {
-  return Guard([&] { return NameMapToDict(Rec(self).fields, FieldValueToPy); });
+  return Guard(self, [&] { return NameMapToDict(Rec(self).fields, FieldValueToPy); });
 }
 
 PyObject* doc_get_vectors(PyObject* self, void*) {
-  return Guard([&] { return NameMapToDict(Rec(self).vectors, VectorToPy); });
+  return Guard(self, [&] { return NameMapToDict(Rec(self).vectors, VectorToPy); });
 }
 
 // Parses the single `name` argument of a lookup method.
@@ -157,7 +159,7 @@ bool NameArg(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* doc_has_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::string name;
     if (!NameArg("has_field", args, nargs, kwnames, &name)) return nullptr;
     return PyBool_FromLong(Rec(self).fields.Find(name) != nullptr);
@@ -166,7 +168,7 @@ PyObject* doc_has_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* doc_has_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::string name;
     if (!NameArg("has_vector", args, nargs, kwnames, &name)) return nullptr;
     return PyBool_FromLong(Rec(self).vectors.Find(name) != nullptr);
@@ -174,7 +176,7 @@ PyObject* doc_has_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* doc_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::string name;
     if (!NameArg("field", args, nargs, kwnames, &name)) return nullptr;
     const json::Value* v = Rec(self).fields.Find(name);
@@ -184,7 +186,7 @@ PyObject* doc_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* doc_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::string name;
     if (!NameArg("vector", args, nargs, kwnames, &name)) return nullptr;
     const StoredVector* v = Rec(self).vectors.Find(name);
@@ -194,11 +196,11 @@ PyObject* doc_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* doc_field_names(PyObject* self, PyObject*) {
-  return Guard([&] { return NameList(Rec(self).fields); });
+  return Guard(self, [&] { return NameList(Rec(self).fields); });
 }
 
 PyObject* doc_vector_names(PyObject* self, PyObject*) {
-  return Guard([&] { return NameList(Rec(self).vectors); });
+  return Guard(self, [&] { return NameList(Rec(self).vectors); });
 }
 
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
@@ -244,18 +246,22 @@ PyType_Spec doc_spec = {"tarn_native.Doc", sizeof(DocObject), 0,
 }  // namespace
 
 bool AddDocType(PyObject* module) {
-  SignClass(&doc_spec, "Doc", kDocParams);
-  SignMethods(doc_methods, kNameParams);
-  g_types.Doc = AddHeapType(module, &doc_spec, "Doc");
-  return g_types.Doc != nullptr;
+  static std::once_flag signed_once;
+  std::call_once(signed_once, [] {
+    SignClass(&doc_spec, "Doc", kDocParams);
+    SignMethods(doc_methods, kNameParams);
+  });
+  ModuleState* state = GetModuleState(module);
+  state->Doc = AddHeapType(module, &doc_spec, "Doc");
+  return state->Doc != nullptr;
 }
 
-PyObject* NewPyDoc(Doc doc) {
-  return Guard([&] { return doc_alloc(g_types.Doc, std::move(doc)); });
+PyObject* NewPyDoc(const ModuleState* state, Doc doc) {
+  return Guard(state, [&] { return doc_alloc(state->Doc, std::move(doc)); });
 }
 
-const Doc* PyDocRecord(PyObject* o) {
-  if (o == nullptr || g_types.Doc == nullptr || !PyObject_TypeCheck(o, g_types.Doc)) {
+const Doc* PyDocRecord(const ModuleState* state, PyObject* o) {
+  if (o == nullptr || state->Doc == nullptr || !PyObject_TypeCheck(o, state->Doc)) {
     return nullptr;
   }
   return &Rec(o);

@@ -1,7 +1,9 @@
 // The enum-like namespaces: classes without instances whose attributes are
 // plain ints, declared in a fixed order.
+#include <iterator>
 #include <vector>
 
+#include "python/bindings.h"
 #include "python/convert.h"
 
 namespace tarn::py {
@@ -78,7 +80,7 @@ const Namespace kNamespaces[] = {
      {{"CONSOLE", 0}, {"FILE", 1}}},
 };
 
-bool AddNamespace(PyObject* module, const Namespace& ns) {
+PyTypeObject* AddNamespace(PyObject* module, const Namespace& ns) {
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(ns.doc)},
       {Py_tp_new, reinterpret_cast<void*>(NoConstructor)},
@@ -87,24 +89,28 @@ bool AddNamespace(PyObject* module, const Namespace& ns) {
   PyType_Spec spec = {ns.qualified, sizeof(PyObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
   Ref type = Ref::Steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
-  if (!type) return false;
+  if (!type) return nullptr;
   // The type is immutable to Python code; the members go straight into its
   // dict, in declaration order, before anyone can look them up.
   Ref dict = Ref::Steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type.get())));
-  if (!dict) return false;
+  if (!dict) return nullptr;
   for (const Member& m : ns.members) {
     Ref value = Ref::Steal(PyLong_FromLong(m.value));
-    if (!value || PyDict_SetItemString(dict.get(), m.name, value.get()) < 0) return false;
+    if (!value || PyDict_SetItemString(dict.get(), m.name, value.get()) < 0) return nullptr;
   }
   PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
-  return AddToModule(module, ns.name, type.get());
+  if (!AddToModule(module, ns.name, type.get())) return nullptr;
+  return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
 }  // namespace
 
 bool AddEnumNamespaces(PyObject* module) {
-  for (const Namespace& ns : kNamespaces) {
-    if (!AddNamespace(module, ns)) return false;
+  static_assert(std::size(kNamespaces) == kEnumNamespaceCount);
+  ModuleState* state = GetModuleState(module);
+  for (int i = 0; i < kEnumNamespaceCount; ++i) {
+    state->EnumNamespaces[i] = AddNamespace(module, kNamespaces[i]);
+    if (state->EnumNamespaces[i] == nullptr) return false;
   }
   return true;
 }

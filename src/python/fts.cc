@@ -1,6 +1,8 @@
 // Fts: the full-text source of a query, a query string or a match string.
+#include <mutex>
 #include <new>
 
+#include "python/bindings.h"
 #include "python/convert.h"
 
 namespace tarn::py {
@@ -24,7 +26,7 @@ void fts_dealloc(PyObject* self) {
 }
 
 PyObject* fts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     PyObject* a[2] = {};
     if (!ParseTupleArgs("Fts", kFtsParams, args, kwargs, a)) return nullptr;
     FtsRecord r;
@@ -71,13 +73,15 @@ PyType_Spec fts_spec = {"tarn_native.Fts", sizeof(FtsObject), 0,
 }  // namespace
 
 bool AddFtsType(PyObject* module) {
-  SignClass(&fts_spec, "Fts", kFtsParams);
-  g_types.Fts = AddHeapType(module, &fts_spec, "Fts");
-  return g_types.Fts != nullptr;
+  static std::once_flag signed_once;
+  std::call_once(signed_once, [] { SignClass(&fts_spec, "Fts", kFtsParams); });
+  ModuleState* state = GetModuleState(module);
+  state->Fts = AddHeapType(module, &fts_spec, "Fts");
+  return state->Fts != nullptr;
 }
 
-const FtsRecord* PyFtsRecord(PyObject* o) {
-  if (o == nullptr || g_types.Fts == nullptr || !PyObject_TypeCheck(o, g_types.Fts)) {
+const FtsRecord* PyFtsRecord(const ModuleState* state, PyObject* o) {
+  if (o == nullptr || state->Fts == nullptr || !PyObject_TypeCheck(o, state->Fts)) {
     return nullptr;
   }
   return &Rec(o);

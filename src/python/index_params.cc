@@ -4,12 +4,14 @@
 // every property reads its value back from that map, so what Python sees is
 // exactly what the collection will store.
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "python/bindings.h"
 #include "python/convert.h"
 
 namespace tarn::py {
@@ -26,6 +28,7 @@ enum IndexClass {
   kHnswRabitq,
   kIndexClassCount
 };
+static_assert(kIndexClassCount == kIndexParamClassCount);
 
 // How one constructor argument is converted and stored.
 enum class Kind { kU32, kBool, kF64, kStr, kStrList };
@@ -149,8 +152,6 @@ const IndexClassDef kClasses[kIndexClassCount] = {
      true},
 };
 
-PyTypeObject* g_index_types[kIndexClassCount] = {};
-
 json::Value DefaultValue(const ArgSpec& spec) {
   switch (spec.kind) {
     case Kind::kU32:
@@ -236,7 +237,7 @@ bool BuildMap(const IndexClassDef& def, PyObject* const* a, json::Value* out) {
 
 template <int K>
 PyObject* index_param_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     const IndexClassDef& def = kClasses[K];
     PyObject* a[kMaxArgs] = {};
     if (!ParseTupleArgs(def.name, def.params, args, kwargs, a)) return nullptr;
@@ -264,7 +265,7 @@ void index_param_dealloc(PyObject* self) {
 // closure: the map key behind the property. A fresh Python value each time,
 // so a list property cannot be used to change the object.
 PyObject* index_param_get(PyObject* self, void* closure) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     const json::Value* v = Map(self).Find(static_cast<const char*>(closure));
     if (v == nullptr) Py_RETURN_NONE;
     return FieldValueToPy(*v);
@@ -310,7 +311,8 @@ const char* PropertyDoc(std::string_view key) {
 }
 
 // One property per argument plus `type` (and the fixed `quantize_type` of
-// HNSW-RaBitQ). Built once per class and kept for the process, like the type.
+// HNSW-RaBitQ). Built once per class and kept for the process: the types of
+// every module object point at it.
 PyGetSetDef* MakeGetset(const IndexClassDef& def) {
   std::vector<const char*> keys;
   for (const Param& p : def.params) keys.push_back(p.name);
@@ -333,10 +335,8 @@ struct IndexOptionObject {
   PyObject_HEAD uint32_t concurrency;
 };
 
-PyTypeObject* g_index_option_type = nullptr;
-
 PyObject* index_option_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     PyObject* a[1] = {};
     if (!ParseTupleArgs("IndexOption", kIndexOptionParams, args, kwargs, a)) return nullptr;
     uint32_t concurrency = 0;
@@ -376,6 +376,16 @@ PyType_Slot index_option_slots[] = {
 PyType_Spec index_option_spec = {"tarn_native.IndexOption", sizeof(IndexOptionObject), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, index_option_slots};
 
+// The property tables of the classes, by class.
+PyGetSetDef* const* Getsets() {
+  static PyGetSetDef* tables[kIndexClassCount];
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int k = 0; k < kIndexClassCount; ++k) tables[k] = MakeGetset(kClasses[k]);
+  });
+  return tables;
+}
+
 }  // namespace
 
 bool AddIndexParamType(PyObject* module, const char* name) {
@@ -386,27 +396,31 @@ bool AddIndexParamType(PyObject* module, const char* name) {
         {Py_tp_doc, const_cast<char*>(def.doc)},
         {Py_tp_new, reinterpret_cast<void*>(kNew[k])},
         {Py_tp_dealloc, reinterpret_cast<void*>(index_param_dealloc)},
-        {Py_tp_getset, MakeGetset(def)},
+        {Py_tp_getset, Getsets()[k]},
         {0, nullptr},
     };
     PyType_Spec spec = {def.qualified, sizeof(IndexParamObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
     SignClass(&spec, def.name, def.params);
-    g_index_types[k] = AddHeapType(module, &spec, def.name);
-    return g_index_types[k] != nullptr;
+    ModuleState* state = GetModuleState(module);
+    state->IndexParams[k] = AddHeapType(module, &spec, def.name);
+    return state->IndexParams[k] != nullptr;
   }
   PyErr_Format(PyExc_SystemError, "unknown index parameter class %s", name);
   return false;
 }
 
 bool AddIndexOptionType(PyObject* module) {
-  SignClass(&index_option_spec, "IndexOption", kIndexOptionParams);
-  g_index_option_type = AddHeapType(module, &index_option_spec, "IndexOption");
-  return g_index_option_type != nullptr;
+  static std::once_flag signed_once;
+  std::call_once(signed_once,
+                 [] { SignClass(&index_option_spec, "IndexOption", kIndexOptionParams); });
+  ModuleState* state = GetModuleState(module);
+  state->IndexOption = AddHeapType(module, &index_option_spec, "IndexOption");
+  return state->IndexOption != nullptr;
 }
 
-bool IndexParamMap(PyObject* o, json::Value* out) {
-  for (PyTypeObject* type : g_index_types) {
+bool IndexParamMap(const ModuleState* state, PyObject* o, json::Value* out) {
+  for (PyTypeObject* type : state->IndexParams) {
     if (type != nullptr && Py_IS_TYPE(o, type)) {
       *out = Map(o);
       return true;
@@ -415,8 +429,20 @@ bool IndexParamMap(PyObject* o, json::Value* out) {
   return false;
 }
 
-bool IndexOptionConcurrency(PyObject* o, uint32_t* out) {
-  if (g_index_option_type == nullptr || !Py_IS_TYPE(o, g_index_option_type)) return false;
+bool IndexParamFromPy(const ModuleState* state, PyObject* o, json::Value* out) {
+  // None stands for "no map": callers that store one test for None first,
+  // so it comes back as null rather than as an object.
+  if (o == Py_None) {
+    *out = json::Value();
+    return true;
+  }
+  if (IndexParamMap(state, o, out)) return true;
+  PyErr_SetString(PyExc_ValueError, "unsupported index_param type");
+  return false;
+}
+
+bool IndexOptionConcurrency(const ModuleState* state, PyObject* o, uint32_t* out) {
+  if (state->IndexOption == nullptr || !Py_IS_TYPE(o, state->IndexOption)) return false;
   *out = reinterpret_cast<IndexOptionObject*>(o)->concurrency;
   return true;
 }

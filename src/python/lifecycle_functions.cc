@@ -5,6 +5,7 @@
 // it, and that writer would otherwise stall every Python thread. The core
 // never takes the GIL, so releasing it here cannot deadlock.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -61,42 +62,44 @@ bool ConvertDurability(PyObject* const* a, Durability* d) {
          OptU64Arg("max_wal_bytes", a[3], &d->max_wal_bytes);
 }
 
-bool ConvertOption(PyObject* o, std::optional<CollectionOptions>* out) {
+bool ConvertOption(const ModuleState* state, PyObject* o, std::optional<CollectionOptions>* out) {
   if (o == nullptr || o == Py_None) return true;
-  const CollectionOptions* rec = PyOptionRecord(o);
+  const CollectionOptions* rec = PyOptionRecord(state, o);
   if (rec == nullptr) return ArgumentError("option", CannotConvert(o, "CollectionOption")), false;
   *out = *rec;
   return true;
 }
 
-bool ParseCreate(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 OpenArgs* out) {
+bool ParseCreate(const ModuleState* state, const char* fname, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames, OpenArgs* out) {
   PyObject* a[7];
   if (!ParseArgs(fname, kCreateParams, args, nargs, kwnames, a)) return false;
   if (!StrArg("path", a[0], &out->path)) return false;
-  const CollectionSchema* schema = PySchemaRecord(a[1]);
+  const CollectionSchema* schema = PySchemaRecord(state, a[1]);
   if (schema == nullptr) {
     return ArgumentError("schema", CannotConvert(a[1], "CollectionSchema")), false;
   }
   out->schema = *schema;
-  return ConvertOption(a[2], &out->option) && ConvertDurability(a + 3, &out->durability);
+  return ConvertOption(state, a[2], &out->option) && ConvertDurability(a + 3, &out->durability);
 }
 
-bool ParseOpen(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               OpenArgs* out) {
+bool ParseOpen(const ModuleState* state, const char* fname, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames, OpenArgs* out) {
   PyObject* a[7];
   if (!ParseArgs(fname, kOpenParams, args, nargs, kwnames, a)) return false;
-  if (!StrArg("path", a[0], &out->path) || !ConvertOption(a[1], &out->option)) return false;
+  if (!StrArg("path", a[0], &out->path) || !ConvertOption(state, a[1], &out->option)) {
+    return false;
+  }
   if (a[2] != nullptr && !BoolArg("reload", a[2], &out->reload)) return false;
   return ConvertDurability(a + 3, &out->durability);
 }
 
-PyObject* HandleResult(Result<std::shared_ptr<CollectionHandle>> r) {
+PyObject* HandleResult(const ModuleState* state, Result<std::shared_ptr<CollectionHandle>> r) {
   if (!r.ok()) return SetEngineError(r.error());
-  return NewPyCollection(std::move(r).value());
+  return NewPyCollection(state, std::move(r).value());
 }
 
-PyObject* CreateImpl(const OpenArgs& in) {
+PyObject* CreateImpl(const ModuleState* state, const OpenArgs& in) {
   Status valid = storage::ValidateDurabilityMode(in.durability.mode);
   if (!valid.ok()) return SetStatusError(valid);
   const CollectionOptions* option = in.option ? &*in.option : nullptr;
@@ -105,10 +108,10 @@ PyObject* CreateImpl(const OpenArgs& in) {
     AllowThreads nogil;
     r.emplace(storage::CreateAndOpen(in.path, in.schema, option, in.durability));
   }
-  return HandleResult(std::move(*r));
+  return HandleResult(state, std::move(*r));
 }
 
-PyObject* OpenImpl(const OpenArgs& in) {
+PyObject* OpenImpl(const ModuleState* state, const OpenArgs& in) {
   Status valid = storage::ValidateDurabilityMode(in.durability.mode);
   if (!valid.ok()) return SetStatusError(valid);
   CollectionOptions option = in.option.value_or(CollectionOptions{});
@@ -117,46 +120,52 @@ PyObject* OpenImpl(const OpenArgs& in) {
     AllowThreads nogil;
     r.emplace(storage::Open(in.path, option, in.reload, in.durability));
   }
-  return HandleResult(std::move(*r));
+  return HandleResult(state, std::move(*r));
 }
 
 // ---- functions -------------------------------------------------------------
 
-PyObject* tarn_hello(PyObject*, PyObject*) {
-  return Guard([] { return PyUnicode_FromString("hello from tarn-core"); });
+PyObject* tarn_hello(PyObject* module, PyObject*) {
+  return Guard(module, [] { return PyUnicode_FromString("hello from tarn-core"); });
 }
 
-PyObject* tarn_create_and_open(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* tarn_create_and_open(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(module, [&]() -> PyObject* {
     OpenArgs in;
-    if (!ParseCreate("create_and_open", args, nargs, kwnames, &in)) return nullptr;
-    return CreateImpl(in);
+    const ModuleState* state = GetModuleState(module);
+    if (!ParseCreate(state, "create_and_open", args, nargs, kwnames, &in)) return nullptr;
+    return CreateImpl(state, in);
   });
 }
 
-PyObject* tarn_create_and_open_status(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* tarn_create_and_open_status(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(module, [&]() -> PyObject* {
     OpenArgs in;
-    if (!ParseCreate("create_and_open_status", args, nargs, kwnames, &in)) return nullptr;
-    return ToStatusWith(g_types.StatusWithCollection, CreateImpl(in), FailValue::kNone);
+    const ModuleState* state = GetModuleState(module);
+    if (!ParseCreate(state, "create_and_open_status", args, nargs, kwnames, &in)) return nullptr;
+    return ToStatusWith(state, state->StatusWithCollection, CreateImpl(state, in),
+                        FailValue::kNone);
   });
 }
 
-PyObject* tarn_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+PyObject* tarn_open(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return Guard(module, [&]() -> PyObject* {
     OpenArgs in;
-    if (!ParseOpen("open", args, nargs, kwnames, &in)) return nullptr;
-    return OpenImpl(in);
+    const ModuleState* state = GetModuleState(module);
+    if (!ParseOpen(state, "open", args, nargs, kwnames, &in)) return nullptr;
+    return OpenImpl(state, in);
   });
 }
 
-PyObject* tarn_open_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+PyObject* tarn_open_status(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return Guard(module, [&]() -> PyObject* {
     OpenArgs in;
-    if (!ParseOpen("open_status", args, nargs, kwnames, &in)) return nullptr;
-    return ToStatusWith(g_types.StatusWithCollection, OpenImpl(in), FailValue::kNone);
+    const ModuleState* state = GetModuleState(module);
+    if (!ParseOpen(state, "open_status", args, nargs, kwnames, &in)) return nullptr;
+    return ToStatusWith(state, state->StatusWithCollection, OpenImpl(state, in), FailValue::kNone);
   });
 }
 
@@ -166,20 +175,21 @@ bool ParsePath(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
   return ParseArgs(fname, kPathParams, args, nargs, kwnames, a) && StrArg("path", a[0], path);
 }
 
-PyObject* tarn_destroy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+PyObject* tarn_destroy(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  return Guard(module, [&]() -> PyObject* {
     std::string path;
     if (!ParsePath("destroy", args, nargs, kwnames, &path)) return nullptr;
     return DestroyCollectionAt(path);
   });
 }
 
-PyObject* tarn_destroy_status(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* tarn_destroy_status(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(module, [&]() -> PyObject* {
     std::string path;
     if (!ParsePath("destroy_status", args, nargs, kwnames, &path)) return nullptr;
-    return ToStatus(DestroyCollectionAt(path));
+    return ToStatus(GetModuleState(module), DestroyCollectionAt(path));
   });
 }
 
@@ -231,7 +241,8 @@ PyObject* DestroyCollectionAt(const std::string& path) {
 }
 
 bool AddLifecycleFunctions(PyObject* module) {
-  SetFunctionDocs();
+  static std::once_flag signed_once;
+  std::call_once(signed_once, SetFunctionDocs);
   Ref module_name = Ref::Steal(PyModule_GetNameObject(module));
   if (!module_name) return false;
   for (PyMethodDef* def = lifecycle_functions; def->ml_name != nullptr; ++def) {

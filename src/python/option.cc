@@ -1,9 +1,11 @@
 // CollectionOption: the per-collection settings given to create_and_open and
 // open. Three of its keywords are accepted but not applied; passing them
 // anything but their defaults warns instead of failing.
+#include <mutex>
 #include <new>
 #include <string>
 
+#include "python/bindings.h"
 #include "python/convert.h"
 
 namespace tarn::py {
@@ -58,7 +60,7 @@ bool WarnIgnored(uint64_t index_cache_size, uint64_t max_doc_id, bool latency_mo
 }
 
 PyObject* option_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     PyObject* a[6] = {};
     if (!ParseTupleArgs("CollectionOption", kOptionParams, args, kwargs, a)) {
       return nullptr;
@@ -113,18 +115,20 @@ PyType_Spec option_spec = {"tarn_native.CollectionOption", sizeof(OptionObject),
 }  // namespace
 
 bool AddCollectionOptionType(PyObject* module) {
-  SignClass(&option_spec, "CollectionOption", kOptionParams);
-  g_types.CollectionOption = AddHeapType(module, &option_spec, "CollectionOption");
-  return g_types.CollectionOption != nullptr;
+  static std::once_flag signed_once;
+  std::call_once(signed_once, [] { SignClass(&option_spec, "CollectionOption", kOptionParams); });
+  ModuleState* state = GetModuleState(module);
+  state->CollectionOption = AddHeapType(module, &option_spec, "CollectionOption");
+  return state->CollectionOption != nullptr;
 }
 
-PyObject* NewPyOption(const storage::CollectionOptions& o) {
-  return Guard([&] { return option_alloc(g_types.CollectionOption, o); });
+PyObject* NewPyOption(const ModuleState* state, const storage::CollectionOptions& o) {
+  return Guard(state, [&] { return option_alloc(state->CollectionOption, o); });
 }
 
-const storage::CollectionOptions* PyOptionRecord(PyObject* o) {
-  if (o == nullptr || g_types.CollectionOption == nullptr ||
-      !PyObject_TypeCheck(o, g_types.CollectionOption)) {
+const storage::CollectionOptions* PyOptionRecord(const ModuleState* state, PyObject* o) {
+  if (o == nullptr || state->CollectionOption == nullptr ||
+      !PyObject_TypeCheck(o, state->CollectionOption)) {
     return nullptr;
   }
   return &Rec(o);

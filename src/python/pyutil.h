@@ -1,19 +1,14 @@
-// Thin layer over the CPython C API shared by every binding file: owned
-// references, the argument parser (CPython's own TypeError wording, driven by
-// one parameter table per callable that also yields the text signature), GIL
-// release, and the module state holding every heap type.
+// The smallest layer over the CPython C API, used by every binding file:
+// owned references, GIL release and str construction.
 #ifndef TARN_PYTHON_PYUTIL_H_
 #define TARN_PYTHON_PYUTIL_H_
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "core/base/error.h"
 
 namespace tarn::py {
 
@@ -61,64 +56,8 @@ class AllowThreads {
   PyThreadState* state_;
 };
 
-// Parameter table of one callable. `def` is the default's text as the
-// signature shows it, or nullptr for a required parameter. Parameters after
-// the first with kw_only set are keyword-only (the signature shows `*`).
-struct Param {
-  const char* name;
-  const char* def = nullptr;
-  bool kw_only = false;
-};
-
-// Parses vectorcall arguments (METH_FASTCALL | METH_KEYWORDS) against the
-// table into out[0..n) as borrowed references; absent optional parameters
-// are left nullptr. Raises TypeError in CPython's wording and returns false.
-// `fname` is the name used in messages, e.g. "insert" or "Doc".
-bool ParseArgs(const char* fname, std::initializer_list<Param> params, PyObject* const* args,
-               Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
-// Same for tp_new/tp_init style (args tuple, kwargs dict).
-bool ParseTupleArgs(const char* fname, std::initializer_list<Param> params, PyObject* args,
-                    PyObject* kwargs, PyObject** out);
-
-// Raises the Python exception for an engine error (kind -> exception class,
-// bare message). Returns nullptr for use in return statements.
-PyObject* SetEngineError(const EngineError& e);
-PyObject* SetStatusError(const Status& s);
-// Exception class for a kind: FileNotFoundError, FileExistsError, ValueError,
-// PermissionError, NotImplementedError, otherwise RuntimeError.
-PyObject* ExceptionForKind(ErrorKind kind);
-
-// Raises the module's internal-failure exception (derives from BaseException)
-// for a C++ exception escaping the core. Returns nullptr.
-PyObject* SetInternalFailure(const char* what);
-
-// Converts the pending exception into a new Status object (code by class,
-// message "QualName: str(exc)") and clears it. Returns nullptr if the status
-// itself cannot be built.
-PyObject* PendingExceptionToStatus();
-// Status(code=0, message='').
-PyObject* NewOkStatus();
-
-// Issues warnings.warn(message, category); category nullptr means UserWarning.
-bool Warn(const char* message, PyObject* category = nullptr);
-
-// UTF-8 view of a str; nullptr with TypeError when not a str.
-const char* Utf8(PyObject* s, Py_ssize_t* len);
 inline PyObject* Str(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
-// Wraps a binding body: a C++ exception escaping it becomes the
-// internal-failure exception instead of crashing the interpreter.
-template <class F>
-PyObject* Guard(F&& f) noexcept {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return SetInternalFailure(e.what());
-  } catch (...) {
-    return SetInternalFailure("unknown internal failure");
-  }
 }
 
 }  // namespace tarn::py

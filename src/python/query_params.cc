@@ -5,13 +5,15 @@
 #include <new>
 #include <string>
 
+#include "python/bindings.h"
 #include "python/convert.h"
-#include "python/query.h"
+#include "python/query_values.h"
 
 namespace tarn::py {
 namespace {
 
 enum ParamClass { kHnsw, kIvf, kFts, kDiskAnn, kVamana, kHnswRabitq, kParamClassCount };
+static_assert(kParamClassCount == kQueryParamClassCount);
 
 struct ParamRecord {
   json::Value map;               // canonical object
@@ -23,8 +25,6 @@ struct ParamObject {
 };
 
 ParamRecord& Rec(PyObject* self) { return reinterpret_cast<ParamObject*>(self)->rec; }
-
-PyTypeObject* g_param_types[kParamClassCount] = {};
 
 bool Given(PyObject* o) { return o != nullptr; }
 
@@ -179,7 +179,7 @@ PyObject* param_get_uint(PyObject* self, void* closure) {
 }
 
 PyObject* param_get_default_operator(PyObject* self, void*) {
-  return Guard([&] { return Str(Rec(self).default_operator); });
+  return Guard(self, [&] { return Str(Rec(self).default_operator); });
 }
 
 #define UINT_GETTER(attr, key, doc) \
@@ -247,7 +247,7 @@ const ParamClassDef kClasses[kParamClassCount] = {
 
 template <int K>
 PyObject* param_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     const ParamClassDef& def = kClasses[K];
     PyObject* a[5] = {};
     if (!ParseTupleArgs(def.name, def.params, args, kwargs, a)) return nullptr;
@@ -286,15 +286,16 @@ bool AddQueryParamType(PyObject* module, const char* name) {
     PyType_Spec spec = {def.qualified, sizeof(ParamObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
     SignClass(&spec, def.name, def.params);
-    g_param_types[k] = AddHeapType(module, &spec, def.name);
-    return g_param_types[k] != nullptr;
+    ModuleState* state = GetModuleState(module);
+    state->QueryParams[k] = AddHeapType(module, &spec, def.name);
+    return state->QueryParams[k] != nullptr;
   }
   PyErr_Format(PyExc_SystemError, "unknown query parameter class %s", name);
   return false;
 }
 
-bool QueryParamMap(PyObject* o, json::Value* out) {
-  for (PyTypeObject* type : g_param_types) {
+bool QueryParamMap(const ModuleState* state, PyObject* o, json::Value* out) {
+  for (PyTypeObject* type : state->QueryParams) {
     if (type != nullptr && Py_IS_TYPE(o, type)) {
       *out = Rec(o).map;
       return true;

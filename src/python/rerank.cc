@@ -6,6 +6,7 @@
 // a NaN (which a user-supplied score or weight can produce) below every
 // number, so no input can make the sort misbehave.
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -13,8 +14,9 @@
 
 #include "core/base/numeric.h"
 #include "core/query/fusion.h"
+#include "python/bindings.h"
 #include "python/convert.h"
-#include "python/query.h"
+#include "python/query_values.h"
 
 namespace tarn::py {
 namespace {
@@ -24,10 +26,6 @@ const std::initializer_list<Param> kWeightedParams = {{"weights"}};
 const std::initializer_list<Param> kCallbackParams = {{"callback"}};
 const std::initializer_list<Param> kRerankParams = {
     {"query_results"}, {"topn", "10"}, {"fields", "None", true}};
-
-PyTypeObject* g_reranker_type = nullptr;
-PyTypeObject* g_rrf_type = nullptr;
-PyTypeObject* g_weighted_type = nullptr;
 
 struct RrfObject {
   PyObject_HEAD uint32_t rank_constant;
@@ -44,9 +42,11 @@ struct CallbackObject {
 // ---- ReRanker --------------------------------------------------------------
 
 PyObject* reranker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
+    const ModuleState* state = StateOfType(type);
+    if (state == nullptr) return nullptr;
     // A user subclass takes its own constructor arguments in __init__.
-    if (type == g_reranker_type && !ParseTupleArgs("ReRanker", {}, args, kwargs, nullptr)) {
+    if (type == state->ReRanker && !ParseTupleArgs("ReRanker", {}, args, kwargs, nullptr)) {
       return nullptr;
     }
     return type->tp_alloc(type, 0);
@@ -63,14 +63,14 @@ void reranker_dealloc(PyObject* self) {
 
 // query_results: a sequence of sequences of Doc; the Docs stay borrowed from
 // `lists`, which holds the inner sequences' items.
-bool ResultListsArg(PyObject* o, std::vector<std::vector<Ref>>* lists) {
+bool ResultListsArg(const ModuleState* state, PyObject* o, std::vector<std::vector<Ref>>* lists) {
   std::vector<Ref> outer;
   if (!SequenceArg("query_results", o, &outer)) return false;
   lists->resize(outer.size());
   for (size_t i = 0; i < outer.size(); ++i) {
     if (!SequenceArg("query_results", outer[i].get(), &(*lists)[i])) return false;
     for (const Ref& item : (*lists)[i]) {
-      if (PyDocRecord(item.get()) == nullptr) {
+      if (PyDocRecord(state, item.get()) == nullptr) {
         return ArgumentError("query_results", CannotConvert(item.get(), "Doc")), false;
       }
     }
@@ -100,7 +100,7 @@ class Fusion {
   }
 
   // The first `topn` fused documents as new Docs carrying the fused score.
-  PyObject* Result(uint64_t topn) {
+  PyObject* Result(const ModuleState* state, uint64_t topn) {
     std::sort(entries_.begin(), entries_.end(), RanksBefore);
     size_t n = static_cast<size_t>(std::min<uint64_t>(topn, entries_.size()));
     Ref list = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(n)));
@@ -108,7 +108,7 @@ class Fusion {
     for (size_t i = 0; i < n; ++i) {
       Doc copy = *entries_[i].doc;
       copy.score = entries_[i].score;
-      PyObject* doc = NewPyDoc(std::move(copy));
+      PyObject* doc = NewPyDoc(state, std::move(copy));
       if (doc == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), doc);
     }
@@ -121,11 +121,12 @@ class Fusion {
 };
 
 // Parses rerank's arguments into the result lists and topn.
-bool ParseRerank(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 std::vector<std::vector<Ref>>* lists, uint64_t* topn, PyObject** fields) {
+bool ParseRerank(const ModuleState* state, const char* fname, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames, std::vector<std::vector<Ref>>* lists,
+                 uint64_t* topn, PyObject** fields) {
   PyObject* a[3];
   if (!ParseArgs(fname, kRerankParams, args, nargs, kwnames, a)) return false;
-  if (!ResultListsArg(a[0], lists)) return false;
+  if (!ResultListsArg(state, a[0], lists)) return false;
   *topn = 10;
   if (a[1] != nullptr && !U64Arg("topn", a[1], topn)) return false;
   *fields = a[2] != nullptr ? a[2] : Py_None;
@@ -135,51 +136,63 @@ bool ParseRerank(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyO
 double ScoreOf(const Doc& d) { return d.score.value_or(0.0); }
 
 PyObject* rrf_rerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::vector<std::vector<Ref>> lists;
     uint64_t topn;
     PyObject* fields;
-    if (!ParseRerank("rerank", args, nargs, kwnames, &lists, &topn, &fields)) return nullptr;
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr ||
+        !ParseRerank(state, "rerank", args, nargs, kwnames, &lists, &topn, &fields)) {
+      return nullptr;
+    }
     double k = reinterpret_cast<RrfObject*>(self)->rank_constant;
     Fusion fusion;
     for (const auto& list : lists) {
       for (size_t n = 0; n < list.size(); ++n) {
-        fusion.Add(*PyDocRecord(list[n].get()), query::RrfContribution(n, k));
+        fusion.Add(*PyDocRecord(state, list[n].get()), query::RrfContribution(n, k));
       }
     }
-    return fusion.Result(topn);
+    return fusion.Result(state, topn);
   });
 }
 
 PyObject* weighted_rerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::vector<std::vector<Ref>> lists;
     uint64_t topn;
     PyObject* fields;
-    if (!ParseRerank("rerank", args, nargs, kwnames, &lists, &topn, &fields)) return nullptr;
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr ||
+        !ParseRerank(state, "rerank", args, nargs, kwnames, &lists, &topn, &fields)) {
+      return nullptr;
+    }
     const std::vector<double>& weights = reinterpret_cast<WeightedObject*>(self)->weights;
     Fusion fusion;
     for (size_t i = 0; i < lists.size(); ++i) {
       double w = i < weights.size() ? weights[i] : 1.0;
       query::MinMaxRange range;
-      for (const Ref& item : lists[i]) range.Add(ScoreOf(*PyDocRecord(item.get())));
+      for (const Ref& item : lists[i]) range.Add(ScoreOf(*PyDocRecord(state, item.get())));
       for (const Ref& item : lists[i]) {
-        const Doc& doc = *PyDocRecord(item.get());
+        const Doc& doc = *PyDocRecord(state, item.get());
         fusion.Add(doc, range.OrOne(ScoreOf(doc)) * w);
       }
     }
-    return fusion.Result(topn);
+    return fusion.Result(state, topn);
   });
 }
 
 PyObject* callback_rerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::vector<std::vector<Ref>> lists;
     uint64_t topn;
     PyObject* fields;
-    if (!ParseRerank("rerank", args, nargs, kwnames, &lists, &topn, &fields)) return nullptr;
+    const ModuleState* state = StateOf(self);
+    if (state == nullptr ||
+        !ParseRerank(state, "rerank", args, nargs, kwnames, &lists, &topn, &fields)) {
+      return nullptr;
+    }
     Ref outer = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(lists.size())));
     if (!outer) return nullptr;
     for (size_t i = 0; i < lists.size(); ++i) {
@@ -200,7 +213,7 @@ PyObject* callback_rerank(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // ---- RrfReRanker -----------------------------------------------------------
 
 PyObject* rrf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     PyObject* a[1];
     if (!ParseTupleArgs("RrfReRanker", kRrfParams, args, kwargs, a)) return nullptr;
     uint32_t k = 60;
@@ -218,7 +231,7 @@ PyObject* rrf_get_rank_constant(PyObject* self, void*) {
 // ---- WeightedReRanker ------------------------------------------------------
 
 PyObject* weighted_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     PyObject* a[1];
     if (!ParseTupleArgs("WeightedReRanker", kWeightedParams, args, kwargs, a)) return nullptr;
     std::vector<Ref> items;
@@ -242,7 +255,7 @@ void weighted_dealloc(PyObject* self) {
 }
 
 PyObject* weighted_get_weights(PyObject* self, void*) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     const std::vector<double>& w = reinterpret_cast<WeightedObject*>(self)->weights;
     Ref list = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(w.size())));
     if (!list) return nullptr;
@@ -258,7 +271,7 @@ PyObject* weighted_get_weights(PyObject* self, void*) {
 // ---- CallbackReRanker ------------------------------------------------------
 
 PyObject* callback_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     PyObject* a[1];
     if (!ParseTupleArgs("CallbackReRanker", kCallbackParams, args, kwargs, a)) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
@@ -332,10 +345,11 @@ PyGetSetDef weighted_getset[] = {
 constexpr unsigned long kFlags =
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE;
 
-PyTypeObject* AddSubclass(PyObject* module, const char* name, const char* qualified,
-                          std::initializer_list<Param> params, const char* doc, int basicsize,
-                          unsigned long extra_flags, std::vector<PyType_Slot> slots) {
-  slots.insert(slots.begin(), {{Py_tp_doc, const_cast<char*>(doc)}, {Py_tp_base, g_reranker_type}});
+PyTypeObject* AddSubclass(PyObject* module, PyTypeObject* base, const char* name,
+                          const char* qualified, std::initializer_list<Param> params,
+                          const char* doc, int basicsize, unsigned long extra_flags,
+                          std::vector<PyType_Slot> slots) {
+  slots.insert(slots.begin(), {{Py_tp_doc, const_cast<char*>(doc)}, {Py_tp_base, base}});
   slots.push_back({0, nullptr});
   PyType_Spec spec = {qualified, basicsize, 0, static_cast<unsigned int>(kFlags | extra_flags),
                       slots.data()};
@@ -346,9 +360,13 @@ PyTypeObject* AddSubclass(PyObject* module, const char* name, const char* qualif
 }  // namespace
 
 bool AddRerankerTypes(PyObject* module) {
-  SignMethods(rrf_methods, kRerankParams);
-  SignMethods(weighted_methods, kRerankParams);
-  SignMethods(callback_methods, kRerankParams);
+  static std::once_flag signed_once;
+  std::call_once(signed_once, [] {
+    SignMethods(rrf_methods, kRerankParams);
+    SignMethods(weighted_methods, kRerankParams);
+    SignMethods(callback_methods, kRerankParams);
+  });
+  ModuleState* state = GetModuleState(module);
   PyType_Slot base_slots[] = {
       {Py_tp_doc, const_cast<char*>(
                       "Abstract base so user code can `isinstance`-check and subclass rerankers.")},
@@ -359,43 +377,46 @@ bool AddRerankerTypes(PyObject* module) {
   PyType_Spec base_spec = {"tarn_native.ReRanker", sizeof(PyObject), 0,
                            static_cast<unsigned int>(kFlags), base_slots};
   SignClass(&base_spec, "ReRanker", {});
-  g_reranker_type = AddHeapType(module, &base_spec, "ReRanker");
-  if (g_reranker_type == nullptr) return false;
+  state->ReRanker = AddHeapType(module, &base_spec, "ReRanker");
+  if (state->ReRanker == nullptr) return false;
 
-  g_rrf_type = AddSubclass(module, "RrfReRanker", "tarn_native.RrfReRanker", kRrfParams,
-                           "Reciprocal Rank Fusion reranker.", sizeof(RrfObject), 0,
-                           {{Py_tp_new, reinterpret_cast<void*>(rrf_new)},
-                            {Py_tp_dealloc, reinterpret_cast<void*>(reranker_dealloc)},
-                            {Py_tp_methods, rrf_methods},
-                            {Py_tp_getset, rrf_getset}});
-  if (g_rrf_type == nullptr) return false;
-  g_weighted_type =
-      AddSubclass(module, "WeightedReRanker", "tarn_native.WeightedReRanker", kWeightedParams,
-                  "Weighted-sum reranker over per-sub-query min-max normalized scores.",
-                  sizeof(WeightedObject), 0,
-                  {{Py_tp_new, reinterpret_cast<void*>(weighted_new)},
-                   {Py_tp_dealloc, reinterpret_cast<void*>(weighted_dealloc)},
-                   {Py_tp_methods, weighted_methods},
-                   {Py_tp_getset, weighted_getset}});
-  if (g_weighted_type == nullptr) return false;
-  return AddSubclass(module, "CallbackReRanker", "tarn_native.CallbackReRanker", kCallbackParams,
-                     "Reranker that delegates fusion to a user-supplied Python callable\n"
-                     "`(query_results, fields, topn) -> list[Doc]`.",
-                     sizeof(CallbackObject), Py_TPFLAGS_HAVE_GC,
-                     {{Py_tp_new, reinterpret_cast<void*>(callback_new)},
-                      {Py_tp_dealloc, reinterpret_cast<void*>(callback_dealloc)},
-                      {Py_tp_traverse, reinterpret_cast<void*>(callback_traverse)},
-                      {Py_tp_clear, reinterpret_cast<void*>(callback_clear)},
-                      {Py_tp_methods, callback_methods}}) != nullptr;
+  state->RrfReRanker =
+      AddSubclass(module, state->ReRanker, "RrfReRanker", "tarn_native.RrfReRanker", kRrfParams,
+                  "Reciprocal Rank Fusion reranker.", sizeof(RrfObject), 0,
+                  {{Py_tp_new, reinterpret_cast<void*>(rrf_new)},
+                   {Py_tp_dealloc, reinterpret_cast<void*>(reranker_dealloc)},
+                   {Py_tp_methods, rrf_methods},
+                   {Py_tp_getset, rrf_getset}});
+  if (state->RrfReRanker == nullptr) return false;
+  state->WeightedReRanker = AddSubclass(
+      module, state->ReRanker, "WeightedReRanker", "tarn_native.WeightedReRanker", kWeightedParams,
+      "Weighted-sum reranker over per-sub-query min-max normalized scores.", sizeof(WeightedObject),
+      0,
+      {{Py_tp_new, reinterpret_cast<void*>(weighted_new)},
+       {Py_tp_dealloc, reinterpret_cast<void*>(weighted_dealloc)},
+       {Py_tp_methods, weighted_methods},
+       {Py_tp_getset, weighted_getset}});
+  if (state->WeightedReRanker == nullptr) return false;
+  state->CallbackReRanker = AddSubclass(
+      module, state->ReRanker, "CallbackReRanker", "tarn_native.CallbackReRanker", kCallbackParams,
+      "Reranker that delegates fusion to a user-supplied Python callable\n"
+      "`(query_results, fields, topn) -> list[Doc]`.",
+      sizeof(CallbackObject), Py_TPFLAGS_HAVE_GC,
+      {{Py_tp_new, reinterpret_cast<void*>(callback_new)},
+       {Py_tp_dealloc, reinterpret_cast<void*>(callback_dealloc)},
+       {Py_tp_traverse, reinterpret_cast<void*>(callback_traverse)},
+       {Py_tp_clear, reinterpret_cast<void*>(callback_clear)},
+       {Py_tp_methods, callback_methods}});
+  return state->CallbackReRanker != nullptr;
 }
 
-RerankerChoice ClassifyReranker(PyObject* reranker) {
+RerankerChoice ClassifyReranker(const ModuleState* state, PyObject* reranker) {
   RerankerChoice choice;
   if (reranker == nullptr || reranker == Py_None) return choice;
-  if (g_weighted_type != nullptr && PyObject_TypeCheck(reranker, g_weighted_type)) {
+  if (state->WeightedReRanker != nullptr && PyObject_TypeCheck(reranker, state->WeightedReRanker)) {
     choice.kind = RerankerChoice::Kind::kWeighted;
     choice.weights = reinterpret_cast<WeightedObject*>(reranker)->weights;
-  } else if (g_rrf_type != nullptr && PyObject_TypeCheck(reranker, g_rrf_type)) {
+  } else if (state->RrfReRanker != nullptr && PyObject_TypeCheck(reranker, state->RrfReRanker)) {
     choice.kind = RerankerChoice::Kind::kRrf;
     choice.rank_constant = reinterpret_cast<RrfObject*>(reranker)->rank_constant;
   } else {

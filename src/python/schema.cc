@@ -1,8 +1,10 @@
 // FieldSchema, VectorSchema and CollectionSchema: immutable Python objects
 // owning their core records, validated when constructed.
+#include <mutex>
 #include <new>
 
 #include "core/model/json_forms.h"
+#include "python/bindings.h"
 #include "python/convert.h"
 
 namespace tarn::py {
@@ -72,10 +74,10 @@ bool CheckDataType(uint32_t code, bool vector, DataType* out) {
   return true;
 }
 
-bool IndexParamArg(PyObject* o, std::optional<json::Value>* out) {
+bool IndexParamArg(const ModuleState* state, PyObject* o, std::optional<json::Value>* out) {
   if (o == nullptr || o == Py_None) return true;
   json::Value v;
-  if (!IndexParamFromPy(o, &v)) {
+  if (!IndexParamFromPy(state, o, &v)) {
     WrapArgumentError("index_param");
     return false;
   }
@@ -91,14 +93,16 @@ PyObject* IndexParamToPy(const std::optional<json::Value>& p) {
 // ---- FieldSchema ----
 
 PyObject* field_schema_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     PyObject* a[4] = {};
     if (!ParseTupleArgs("FieldSchema", kFieldSchemaParams, args, kwargs, a)) return nullptr;
     FieldSchema f;
     uint32_t code;
     if (!StrArg("name", a[0], &f.name) || !U32Arg("data_type", a[1], &code)) return nullptr;
     if (a[2] != nullptr && !BoolArg("nullable", a[2], &f.nullable)) return nullptr;
-    if (!CheckDataType(code, false, &f.data_type) || !IndexParamArg(a[3], &f.index_param)) {
+    const ModuleState* state = StateOfType(type);
+    if (state == nullptr) return nullptr;
+    if (!CheckDataType(code, false, &f.data_type) || !IndexParamArg(state, a[3], &f.index_param)) {
       return nullptr;
     }
     return record_alloc(type, std::move(f));
@@ -113,7 +117,7 @@ PyObject* field_schema_get_nullable(PyObject* self, void*) {
   return PyBool_FromLong(Rec<FieldSchema>(self).nullable);
 }
 PyObject* field_schema_get_index_param(PyObject* self, void*) {
-  return Guard([&] { return IndexParamToPy(Rec<FieldSchema>(self).index_param); });
+  return Guard(self, [&] { return IndexParamToPy(Rec<FieldSchema>(self).index_param); });
 }
 
 PyGetSetDef field_schema_getset[] = {
@@ -139,14 +143,16 @@ PyType_Spec field_schema_spec = {"tarn_native.FieldSchema", sizeof(RecordObject<
 // ---- VectorSchema ----
 
 PyObject* vector_schema_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     PyObject* a[4] = {};
     if (!ParseTupleArgs("VectorSchema", kVectorSchemaParams, args, kwargs, a)) return nullptr;
     VectorSchema v;
     uint32_t code;
     if (!StrArg("name", a[0], &v.name) || !U32Arg("data_type", a[1], &code)) return nullptr;
     if (a[2] != nullptr && !U32Arg("dimension", a[2], &v.dimension)) return nullptr;
-    if (!CheckDataType(code, true, &v.data_type) || !IndexParamArg(a[3], &v.index_param)) {
+    const ModuleState* state = StateOfType(type);
+    if (state == nullptr) return nullptr;
+    if (!CheckDataType(code, true, &v.data_type) || !IndexParamArg(state, a[3], &v.index_param)) {
       return nullptr;
     }
     return record_alloc(type, std::move(v));
@@ -164,7 +170,7 @@ PyObject* vector_schema_get_dimension(PyObject* self, void*) {
 }
 PyObject* vector_schema_get_index_param(PyObject* self, void*) {
   // The full map, build results (graph, centroids, postings) included.
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     json::Value full = IndexParamJson(Rec<VectorSchema>(self));
     if (full.is_null()) Py_RETURN_NONE;
     return FieldValueToPy(full);
@@ -220,15 +226,17 @@ bool SchemaListArg(PyObject* o, PyTypeObject* type, const char* arg, const char*
 }
 
 PyObject* collection_schema_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     PyObject* a[3] = {};
     if (!ParseTupleArgs("CollectionSchema", kCollectionSchemaParams, args, kwargs, a)) {
       return nullptr;
     }
+    const ModuleState* state = StateOfType(type);
+    if (state == nullptr) return nullptr;
     CollectionSchema s;
     if (!StrArg("name", a[0], &s.name) ||
-        !SchemaListArg(a[1], g_types.FieldSchema, "fields", "FieldSchema", &s.fields) ||
-        !SchemaListArg(a[2], g_types.VectorSchema, "vectors", "VectorSchema", &s.vectors)) {
+        !SchemaListArg(a[1], state->FieldSchema, "fields", "FieldSchema", &s.fields) ||
+        !SchemaListArg(a[2], state->VectorSchema, "vectors", "VectorSchema", &s.vectors)) {
       return nullptr;
     }
     if (!s.Validate()) {
@@ -245,11 +253,14 @@ PyObject* collection_schema_get_name(PyObject* self, void*) {
 }
 
 template <class R>
-PyObject* CopiesOf(const std::vector<R>& records, PyObject* (*make)(const R&)) {
+PyObject* CopiesOf(PyObject* self, const std::vector<R>& records,
+                   PyObject* (*make)(const ModuleState*, const R&)) {
+  const ModuleState* state = StateOf(self);
+  if (state == nullptr) return nullptr;
   Ref list = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = make(records[i]);
+    PyObject* item = make(state, records[i]);
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
@@ -257,11 +268,13 @@ PyObject* CopiesOf(const std::vector<R>& records, PyObject* (*make)(const R&)) {
 }
 
 PyObject* collection_schema_get_fields(PyObject* self, void*) {
-  return Guard([&] { return CopiesOf(Rec<CollectionSchema>(self).fields, NewPyFieldSchema); });
+  return Guard(
+      self, [&] { return CopiesOf(self, Rec<CollectionSchema>(self).fields, NewPyFieldSchema); });
 }
 
 PyObject* collection_schema_get_vectors(PyObject* self, void*) {
-  return Guard([&] { return CopiesOf(Rec<CollectionSchema>(self).vectors, NewPyVectorSchema); });
+  return Guard(
+      self, [&] { return CopiesOf(self, Rec<CollectionSchema>(self).vectors, NewPyVectorSchema); });
 }
 
 bool NameArg(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -272,23 +285,25 @@ bool NameArg(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* collection_schema_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::string name;
     if (!NameArg("field", args, nargs, kwnames, &name)) return nullptr;
     const FieldSchema* f = Rec<CollectionSchema>(self).FindField(name);
     if (f == nullptr) Py_RETURN_NONE;
-    return NewPyFieldSchema(*f);
+    const ModuleState* state = StateOf(self);
+    return state != nullptr ? NewPyFieldSchema(state, *f) : nullptr;
   });
 }
 
 PyObject* collection_schema_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     std::string name;
     if (!NameArg("vector", args, nargs, kwnames, &name)) return nullptr;
     const VectorSchema* v = Rec<CollectionSchema>(self).FindVector(name);
     if (v == nullptr) Py_RETURN_NONE;
-    return NewPyVectorSchema(*v);
+    const ModuleState* state = StateOf(self);
+    return state != nullptr ? NewPyVectorSchema(state, *v) : nullptr;
   });
 }
 
@@ -327,40 +342,44 @@ PyType_Spec collection_schema_spec = {
 }  // namespace
 
 bool AddSchemaTypes(PyObject* module) {
-  SignClass(&field_schema_spec, "FieldSchema", kFieldSchemaParams);
-  SignClass(&vector_schema_spec, "VectorSchema", kVectorSchemaParams);
-  SignClass(&collection_schema_spec, "CollectionSchema", kCollectionSchemaParams);
-  SignMethods(collection_schema_methods, kNameParams);
-  g_types.FieldSchema = AddHeapType(module, &field_schema_spec, "FieldSchema");
-  if (g_types.FieldSchema == nullptr) return false;
-  g_types.VectorSchema = AddHeapType(module, &vector_schema_spec, "VectorSchema");
-  if (g_types.VectorSchema == nullptr) return false;
-  g_types.CollectionSchema = AddHeapType(module, &collection_schema_spec, "CollectionSchema");
-  return g_types.CollectionSchema != nullptr;
+  static std::once_flag signed_once;
+  std::call_once(signed_once, [] {
+    SignClass(&field_schema_spec, "FieldSchema", kFieldSchemaParams);
+    SignClass(&vector_schema_spec, "VectorSchema", kVectorSchemaParams);
+    SignClass(&collection_schema_spec, "CollectionSchema", kCollectionSchemaParams);
+    SignMethods(collection_schema_methods, kNameParams);
+  });
+  ModuleState* state = GetModuleState(module);
+  state->FieldSchema = AddHeapType(module, &field_schema_spec, "FieldSchema");
+  if (state->FieldSchema == nullptr) return false;
+  state->VectorSchema = AddHeapType(module, &vector_schema_spec, "VectorSchema");
+  if (state->VectorSchema == nullptr) return false;
+  state->CollectionSchema = AddHeapType(module, &collection_schema_spec, "CollectionSchema");
+  return state->CollectionSchema != nullptr;
 }
 
-PyObject* NewPyFieldSchema(const FieldSchema& f) {
-  return Guard([&] { return record_alloc(g_types.FieldSchema, f); });
+PyObject* NewPyFieldSchema(const ModuleState* state, const FieldSchema& f) {
+  return Guard(state, [&] { return record_alloc(state->FieldSchema, f); });
 }
 
-PyObject* NewPyVectorSchema(const VectorSchema& v) {
-  return Guard([&] { return record_alloc(g_types.VectorSchema, v); });
+PyObject* NewPyVectorSchema(const ModuleState* state, const VectorSchema& v) {
+  return Guard(state, [&] { return record_alloc(state->VectorSchema, v); });
 }
 
-PyObject* NewPySchema(const CollectionSchema& s) {
-  return Guard([&] { return record_alloc(g_types.CollectionSchema, s); });
+PyObject* NewPySchema(const ModuleState* state, const CollectionSchema& s) {
+  return Guard(state, [&] { return record_alloc(state->CollectionSchema, s); });
 }
 
-const FieldSchema* PyFieldSchemaRecord(PyObject* o) {
-  return RecordOf<FieldSchema>(o, g_types.FieldSchema);
+const FieldSchema* PyFieldSchemaRecord(const ModuleState* state, PyObject* o) {
+  return RecordOf<FieldSchema>(o, state->FieldSchema);
 }
 
-const VectorSchema* PyVectorSchemaRecord(PyObject* o) {
-  return RecordOf<VectorSchema>(o, g_types.VectorSchema);
+const VectorSchema* PyVectorSchemaRecord(const ModuleState* state, PyObject* o) {
+  return RecordOf<VectorSchema>(o, state->VectorSchema);
 }
 
-const CollectionSchema* PySchemaRecord(PyObject* o) {
-  return RecordOf<CollectionSchema>(o, g_types.CollectionSchema);
+const CollectionSchema* PySchemaRecord(const ModuleState* state, PyObject* o) {
+  return RecordOf<CollectionSchema>(o, state->CollectionSchema);
 }
 
 }  // namespace tarn::py

@@ -2,8 +2,9 @@
 // index summary, made only by the Collection's stats methods.
 #include <new>
 
+#include "python/bindings.h"
 #include "python/convert.h"
-#include "python/query.h"
+#include "python/query_values.h"
 
 namespace tarn::py {
 namespace {
@@ -16,8 +17,6 @@ struct StatsObject {
 
 StatsSnapshot& Rec(PyObject* self) { return reinterpret_cast<StatsObject*>(self)->rec; }
 
-PyTypeObject* g_stats_type = nullptr;
-
 void stats_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   Rec(self).~StatsSnapshot();
@@ -26,7 +25,7 @@ void stats_dealloc(PyObject* self) {
 }
 
 PyObject* stats_get_collection_name(PyObject* self, void*) {
-  return Guard([&] { return Str(Rec(self).collection_name); });
+  return Guard(self, [&] { return Str(Rec(self).collection_name); });
 }
 
 PyObject* stats_get_read_only(PyObject* self, void*) {
@@ -145,13 +144,15 @@ PyType_Spec stats_spec = {"tarn_native.CollectionStats", sizeof(StatsObject), 0,
 }  // namespace
 
 bool AddCollectionStatsType(PyObject* module) {
-  g_stats_type = AddHeapType(module, &stats_spec, "CollectionStats");
-  return g_stats_type != nullptr;
+  ModuleState* state = GetModuleState(module);
+  state->CollectionStats = AddHeapType(module, &stats_spec, "CollectionStats");
+  return state->CollectionStats != nullptr;
 }
 
-PyObject* NewPyCollectionStats(const query::StatsSnapshot& s) {
-  return Guard([&]() -> PyObject* {
-    PyObject* self = g_stats_type->tp_alloc(g_stats_type, 0);
+PyObject* NewPyCollectionStats(const ModuleState* state, const query::StatsSnapshot& s) {
+  return Guard(state, [&]() -> PyObject* {
+    PyTypeObject* type = state->CollectionStats;
+    PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     new (&Rec(self)) StatsSnapshot(s);
     return self;

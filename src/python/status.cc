@@ -2,9 +2,11 @@
 #include "python/status.h"
 
 #include <cstddef>
+#include <mutex>
 
 #include "python/args.h"
 #include "python/bindings.h"
+#include "python/convert.h"
 
 namespace tarn::py {
 namespace {
@@ -36,7 +38,7 @@ bool AddStatusCode(PyObject* module) {
       {"NOT_SUPPORTED", kCodeNotSupported},
       {"UNKNOWN", kCodeUnknown},
   };
-  Ref type = Ref::Steal(PyType_FromSpec(&spec));
+  Ref type = Ref::Steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
   if (!type) return false;
   // The type is immutable to Python code, so fill its dict directly.
   Ref dict = Ref::Steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type.get())));
@@ -46,7 +48,9 @@ bool AddStatusCode(PyObject* module) {
     if (!value || PyDict_SetItemString(dict.get(), c.name, value.get()) < 0) return false;
   }
   PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
-  return AddToModule(module, "StatusCode", type.release());  // kept for the process
+  if (!AddToModule(module, "StatusCode", type.get())) return false;
+  GetModuleState(module)->StatusCode = reinterpret_cast<PyTypeObject*>(type.release());
+  return true;
 }
 
 // ---- Status ----------------------------------------------------------------
@@ -68,7 +72,7 @@ PyObject* AllocStatus(PyTypeObject* type, int32_t code, PyObject* message) {
 }
 
 PyObject* status_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     PyObject* a[2];
     if (!ParseTupleArgs("Status", kStatusParams, args, kwargs, a)) return nullptr;
     int32_t code = kCodeOk;
@@ -114,7 +118,10 @@ PyMethodDef status_methods[] = {
 };
 
 bool AddStatus(PyObject* module) {
-  status_methods[0].ml_doc = MethodDoc("ok", {}, "True exactly when the code is OK (0).");
+  static std::once_flag signed_once;
+  std::call_once(signed_once, [] {
+    status_methods[0].ml_doc = MethodDoc("ok", {}, "True exactly when the code is OK (0).");
+  });
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(ClassDoc("Status", kStatusParams,
                                              "Outcome of an operation: a code and a message."))},
@@ -126,10 +133,9 @@ bool AddStatus(PyObject* module) {
   };
   PyType_Spec spec = {"tarn_native.Status", sizeof(StatusObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  PyObject* type = PyType_FromSpec(&spec);
-  if (type == nullptr) return false;
-  g_types.Status = reinterpret_cast<PyTypeObject*>(type);  // owned for the process
-  return AddToModule(module, "Status", type);
+  ModuleState* state = GetModuleState(module);
+  state->Status = AddHeapType(module, &spec, "Status");
+  return state->Status != nullptr;
 }
 
 // ---- StatusWith* -----------------------------------------------------------
@@ -161,48 +167,75 @@ PyObject* statuswith_get_list(PyObject* self, void*) {
   return PySequence_List(reinterpret_cast<StatusWithObject*>(self)->value);
 }
 
+#define STATUS_GETTER \
+  { "status", statuswith_get_status, nullptr, "The operation's Status.", nullptr }
+constexpr PyGetSetDef kGetsetEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// The descriptor tables, referenced by the types of every module object.
+PyGetSetDef collection_getset[] = {
+    STATUS_GETTER,
+    {"collection", statuswith_get_value, nullptr, "The opened Collection, or None on failure.",
+     nullptr},
+    kGetsetEnd,
+};
+PyGetSetDef docs_getset[] = {
+    STATUS_GETTER,
+    {"docs", statuswith_get_list, nullptr, "The documents; empty on failure.", nullptr},
+    kGetsetEnd,
+};
+PyGetSetDef doc_getset[] = {
+    STATUS_GETTER,
+    {"doc", statuswith_get_value, nullptr, "The document, or None when absent or on failure.",
+     nullptr},
+    kGetsetEnd,
+};
+PyGetSetDef count_getset[] = {
+    STATUS_GETTER,
+    {"count", statuswith_get_value, nullptr, "The count; 0 on failure.", nullptr},
+    kGetsetEnd,
+};
+PyGetSetDef stats_getset[] = {
+    STATUS_GETTER,
+    {"stats", statuswith_get_value, nullptr, "The CollectionStats, or None on failure.", nullptr},
+    kGetsetEnd,
+};
+#undef STATUS_GETTER
+
 struct StatusWithClass {
   const char* name;       // without the module
   const char* qualified;  // spec name
-  const char* value_name;
-  const char* value_doc;
   const char* doc;
-  getter value_getter;
-  PyTypeObject** slot;
+  PyGetSetDef* getset;
+  PyTypeObject* ModuleState::*slot;
 };
 
 bool AddStatusWith(PyObject* module, const StatusWithClass& c) {
-  // Descriptor tables are referenced by the type for its lifetime.
-  auto* getset = new PyGetSetDef[3]{
-      {"status", statuswith_get_status, nullptr, "The operation's Status.", nullptr},
-      {c.value_name, c.value_getter, nullptr, c.value_doc, nullptr},
-      {nullptr, nullptr, nullptr, nullptr, nullptr},
-  };
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(c.doc)},
       {Py_tp_new, reinterpret_cast<void*>(NoConstructor)},
       {Py_tp_dealloc, reinterpret_cast<void*>(statuswith_dealloc)},
-      {Py_tp_getset, getset},
+      {Py_tp_getset, c.getset},
       {0, nullptr},
   };
   PyType_Spec spec = {c.qualified, sizeof(StatusWithObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  PyObject* type = PyType_FromSpec(&spec);
-  if (type == nullptr) return false;
-  *c.slot = reinterpret_cast<PyTypeObject*>(type);  // owned for the process
-  return AddToModule(module, c.name, type);
+  ModuleState* state = GetModuleState(module);
+  state->*c.slot = AddHeapType(module, &spec, c.name);
+  return state->*c.slot != nullptr;
 }
 
 }  // namespace
 
-PyObject* NewStatus(int32_t code, PyObject* message) {
-  return AllocStatus(g_types.Status, code, message);
+PyObject* NewStatus(const ModuleState* state, int32_t code, PyObject* message) {
+  return AllocStatus(state->Status, code, message);
 }
 
-PyObject* NewStatus(int32_t code, const std::string& message) {
+PyObject* NewStatus(const ModuleState* state, int32_t code, const std::string& message) {
   Ref text = Ref::Steal(Str(message));
-  return text ? NewStatus(code, text.get()) : nullptr;
+  return text ? NewStatus(state, code, text.get()) : nullptr;
 }
+
+PyObject* NewOkStatus(const ModuleState* state) { return NewStatus(state, kCodeOk, std::string()); }
 
 PyObject* NewStatusWith(PyTypeObject* cls, PyObject* status, PyObject* value) {
   PyObject* self = cls->tp_alloc(cls, 0);
@@ -213,13 +246,14 @@ PyObject* NewStatusWith(PyTypeObject* cls, PyObject* status, PyObject* value) {
   return self;
 }
 
-PyObject* ToStatusWith(PyTypeObject* cls, PyObject* result, FailValue on_failure) {
+PyObject* ToStatusWith(const ModuleState* state, PyTypeObject* cls, PyObject* result,
+                       FailValue on_failure) {
   if (result != nullptr) {
     Ref value = Ref::Steal(result);
-    Ref ok = Ref::Steal(NewOkStatus());
+    Ref ok = Ref::Steal(NewOkStatus(state));
     return ok ? NewStatusWith(cls, ok.get(), value.get()) : nullptr;
   }
-  Ref status = Ref::Steal(PendingExceptionToStatus());
+  Ref status = Ref::Steal(PendingExceptionToStatus(state));
   if (!status) return nullptr;
   Ref value;
   switch (on_failure) {
@@ -236,35 +270,32 @@ PyObject* ToStatusWith(PyTypeObject* cls, PyObject* result, FailValue on_failure
   return value ? NewStatusWith(cls, status.get(), value.get()) : nullptr;
 }
 
-PyObject* ToStatus(PyObject* result) {
-  if (result == nullptr) return PendingExceptionToStatus();
+PyObject* ToStatus(const ModuleState* state, PyObject* result) {
+  if (result == nullptr) return PendingExceptionToStatus(state);
   Py_DECREF(result);
-  return NewOkStatus();
+  return NewOkStatus(state);
 }
 
-PyObject* StatusFromCore(const Status& s) {
-  if (s.ok()) return NewOkStatus();
+PyObject* StatusFromCore(const ModuleState* state, const Status& s) {
+  if (s.ok()) return NewOkStatus(state);
   SetStatusError(s);
-  return PendingExceptionToStatus();
+  return PendingExceptionToStatus(state);
 }
 
 bool AddStatusTypes(PyObject* module) {
   if (!AddStatusCode(module) || !AddStatus(module)) return false;
   const StatusWithClass classes[] = {
-      {"StatusWithCollection", "tarn_native.StatusWithCollection", "collection",
-       "The opened Collection, or None on failure.",
-       "Status of an open or create, with the collection.", statuswith_get_value,
-       &g_types.StatusWithCollection},
-      {"StatusWithDocs", "tarn_native.StatusWithDocs", "docs", "The documents; empty on failure.",
-       "Status with a list of documents.", statuswith_get_list, &g_types.StatusWithDocs},
-      {"StatusWithDoc", "tarn_native.StatusWithDoc", "doc",
-       "The document, or None when absent or on failure.", "Status with one document.",
-       statuswith_get_value, &g_types.StatusWithDoc},
-      {"StatusWithCount", "tarn_native.StatusWithCount", "count", "The count; 0 on failure.",
-       "Status with a count.", statuswith_get_value, &g_types.StatusWithCount},
-      {"StatusWithStats", "tarn_native.StatusWithStats", "stats",
-       "The CollectionStats, or None on failure.", "Status with collection statistics.",
-       statuswith_get_value, &g_types.StatusWithStats},
+      {"StatusWithCollection", "tarn_native.StatusWithCollection",
+       "Status of an open or create, with the collection.", collection_getset,
+       &ModuleState::StatusWithCollection},
+      {"StatusWithDocs", "tarn_native.StatusWithDocs", "Status with a list of documents.",
+       docs_getset, &ModuleState::StatusWithDocs},
+      {"StatusWithDoc", "tarn_native.StatusWithDoc", "Status with one document.", doc_getset,
+       &ModuleState::StatusWithDoc},
+      {"StatusWithCount", "tarn_native.StatusWithCount", "Status with a count.", count_getset,
+       &ModuleState::StatusWithCount},
+      {"StatusWithStats", "tarn_native.StatusWithStats", "Status with collection statistics.",
+       stats_getset, &ModuleState::StatusWithStats},
   };
   for (const auto& c : classes) {
     if (!AddStatusWith(module, c)) return false;

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "python/pyutil.h"
+#include "python/errors.h"
+#include "python/module_state.h"
 
 namespace tarn::py {
 
@@ -24,12 +25,16 @@ enum StatusCodeValue : int32_t {
   kCodeUnknown = 10,
 };
 
-// A new Status(code, message). REQUIRES: AddStatusTypes has run.
-PyObject* NewStatus(int32_t code, const std::string& message);
-PyObject* NewStatus(int32_t code, PyObject* message);  // borrowed str
+// A new Status(code, message) of the module whose state is given.
+// REQUIRES: AddStatusTypes has run.
+PyObject* NewStatus(const ModuleState* state, int32_t code, const std::string& message);
+PyObject* NewStatus(const ModuleState* state, int32_t code, PyObject* message);  // borrowed str
+
+// Status(code=0, message='').
+PyObject* NewOkStatus(const ModuleState* state);
 
 // A new result-carrying status of class `cls` (one of the StatusWith* types
-// in g_types) holding `status` and `value`; both borrowed.
+// of a module state) holding `status` and `value`; both borrowed.
 PyObject* NewStatusWith(PyTypeObject* cls, PyObject* status, PyObject* value);
 
 // What a StatusWith* carries as its value when the operation failed.
@@ -40,11 +45,13 @@ enum class FailValue { kNone, kEmptyList, kZero };
 // exception becomes the status (PendingExceptionToStatus). Exceptions that are
 // not `Exception` subclasses (the internal-failure exception, KeyboardInterrupt)
 // stay raised.
-PyObject* ToStatusWith(PyTypeObject* cls, PyObject* result, FailValue on_failure);
+// `cls` is one of the StatusWith* types of `state`.
+PyObject* ToStatusWith(const ModuleState* state, PyTypeObject* cls, PyObject* result,
+                       FailValue on_failure);
 // Same for twins that return a plain Status: the result is dropped on success.
-PyObject* ToStatus(PyObject* result);
+PyObject* ToStatus(const ModuleState* state, PyObject* result);
 // Status for an engine outcome: OK, or the error mapped through its exception.
-PyObject* StatusFromCore(const Status& s);
+PyObject* StatusFromCore(const ModuleState* state, const Status& s);
 
 }  // namespace tarn::py
 

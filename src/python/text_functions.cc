@@ -1,5 +1,6 @@
 // The module functions of the word segmenter's dictionary:
 // set_default_jieba_dict_dir and get_default_jieba_dict_dir.
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,9 +13,9 @@ namespace {
 
 const std::initializer_list<Param> kSetDirParams = {{"path"}};
 
-PyObject* tarn_set_default_jieba_dict_dir(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* tarn_set_default_jieba_dict_dir(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
-  return Guard([&]() -> PyObject* {
+  return Guard(module, [&]() -> PyObject* {
     PyObject* a[1];
     if (!ParseArgs("set_default_jieba_dict_dir", kSetDirParams, args, nargs, kwnames, a)) {
       return nullptr;
@@ -32,8 +33,8 @@ PyObject* tarn_set_default_jieba_dict_dir(PyObject*, PyObject* const* args, Py_s
   });
 }
 
-PyObject* tarn_get_default_jieba_dict_dir(PyObject*, PyObject*) {
-  return Guard([&]() -> PyObject* {
+PyObject* tarn_get_default_jieba_dict_dir(PyObject* module, PyObject*) {
+  return Guard(module, [&]() -> PyObject* {
     std::optional<std::string> dir = text::GetDefaultJiebaDictDir();
     if (!dir) Py_RETURN_NONE;
     return Str(*dir);
@@ -52,9 +53,7 @@ PyMethodDef text_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
-
-bool AddTextFunctions(PyObject* module) {
+void SetFunctionDocs() {
   text_functions[0].ml_doc = FunctionDoc(
       "set_default_jieba_dict_dir", kSetDirParams,
       "Loads the word-frequency dictionary `dict.txt` from the directory `path` and makes "
@@ -68,6 +67,13 @@ bool AddTextFunctions(PyObject* module) {
       "get_default_jieba_dict_dir", {},
       "Returns the directory given to the last successful set_default_jieba_dict_dir(), "
       "or None while the built-in dictionary is in use.");
+}
+
+}  // namespace
+
+bool AddTextFunctions(PyObject* module) {
+  static std::once_flag signed_once;
+  std::call_once(signed_once, SetFunctionDocs);
   Ref module_name = Ref::Steal(PyModule_GetNameObject(module));
   if (!module_name) return false;
   for (PyMethodDef* def = text_functions; def->ml_name != nullptr; ++def) {

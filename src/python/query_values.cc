@@ -3,15 +3,17 @@
 // copy engine records. Query vectors are refused when they hold NaN or
 // infinite components, which would make every score of the ranking
 // meaningless.
-#include "python/query.h"
+#include "python/query_values.h"
 
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "core/filter/filter.h"
+#include "python/bindings.h"
 #include "python/convert.h"
 
 namespace tarn::py {
@@ -32,8 +34,6 @@ struct QueryObject {
 };
 
 query::Query& Rec(PyObject* self) { return reinterpret_cast<QueryObject*>(self)->rec; }
-
-PyTypeObject* g_query_type = nullptr;
 
 bool IsGiven(PyObject* o) { return o != nullptr && o != Py_None; }
 
@@ -175,10 +175,10 @@ bool EqualityMapArg(PyObject* o, std::optional<NameMap<json::Value>>* out) {
   return true;
 }
 
-bool ParamArg(PyObject* o, std::optional<json::Value>* out) {
+bool ParamArg(const ModuleState* state, PyObject* o, std::optional<json::Value>* out) {
   if (!IsGiven(o)) return true;
   json::Value map;
-  if (!QueryParamMap(o, &map)) {
+  if (!QueryParamMap(state, o, &map)) {
     PyErr_SetString(PyExc_ValueError, "unsupported query param type");
     return false;
   }
@@ -186,9 +186,9 @@ bool ParamArg(PyObject* o, std::optional<json::Value>* out) {
   return true;
 }
 
-bool FtsArg(PyObject* o, std::optional<query::FtsRequest>* out) {
+bool FtsArg(const ModuleState* state, PyObject* o, std::optional<query::FtsRequest>* out) {
   if (!IsGiven(o)) return true;
-  const FtsRecord* fts = PyFtsRecord(o);
+  const FtsRecord* fts = PyFtsRecord(state, o);
   if (fts == nullptr) return ArgumentError("fts", CannotConvert(o, "Fts")), false;
   *out = query::FtsRequest{fts->query_string, fts->match_string};
   return true;
@@ -210,14 +210,16 @@ PyObject* query_alloc(PyTypeObject* type, query::Query rec) {
 }
 
 PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     PyObject* a[8] = {};
     if (!ParseTupleArgs("Query", kQueryParams, args, kwargs, a)) return nullptr;
+    const ModuleState* state = StateOfType(type);
+    if (state == nullptr) return nullptr;
     query::Query q;
     if (!StrArg("field_name", a[0], &q.field_name) || !OptStrArg("id", a[1], &q.id) ||
         !QueryVectorArg("vector", a[2], &q.vector) || !SparseVectorArg(a[3], &q.sparse_vector) ||
-        !ParamArg(a[4], &q.param) || !FtsArg(a[5], &q.fts) || !EqualityMapArg(a[6], &q.filter) ||
-        !FilterExprArg(a[7], &q.filter_expr)) {
+        !ParamArg(state, a[4], &q.param) || !FtsArg(state, a[5], &q.fts) ||
+        !EqualityMapArg(a[6], &q.filter) || !FilterExprArg(a[7], &q.filter_expr)) {
       return nullptr;
     }
     return query_alloc(type, std::move(q));
@@ -239,19 +241,19 @@ PyObject* OptStr(const std::optional<std::string>& s) {
 }
 
 PyObject* query_get_field_name(PyObject* self, void*) {
-  return Guard([&] { return Str(Rec(self).field_name); });
+  return Guard(self, [&] { return Str(Rec(self).field_name); });
 }
 
 PyObject* query_get_id(PyObject* self, void*) {
-  return Guard([&] { return OptStr(Rec(self).id); });
+  return Guard(self, [&] { return OptStr(Rec(self).id); });
 }
 
 PyObject* query_get_filter_expr(PyObject* self, void*) {
-  return Guard([&] { return OptStr(Rec(self).filter_expr); });
+  return Guard(self, [&] { return OptStr(Rec(self).filter_expr); });
 }
 
 PyObject* query_get_vector(PyObject* self, void*) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     const auto& v = Rec(self).vector;
     if (!v) Py_RETURN_NONE;
     Ref list = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(v->size())));
@@ -266,7 +268,7 @@ PyObject* query_get_vector(PyObject* self, void*) {
 }
 
 PyObject* query_get_sparse_vector(PyObject* self, void*) {
-  return Guard([&]() -> PyObject* {
+  return Guard(self, [&]() -> PyObject* {
     const auto& sv = Rec(self).sparse_vector;
     if (!sv) Py_RETURN_NONE;
     Ref dict = Ref::Steal(PyDict_New());
@@ -353,7 +355,7 @@ PyType_Spec query_spec = {"tarn_native.Query", sizeof(QueryObject), 0,
 // ---- VectorQuery -----------------------------------------------------------
 
 PyObject* vector_query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return Guard([&]() -> PyObject* {
+  return Guard(type, [&]() -> PyObject* {
     if (!Warn("VectorQuery is deprecated; use Query instead.", PyExc_DeprecationWarning)) {
       return nullptr;
     }
@@ -382,16 +384,21 @@ PyType_Spec vector_query_spec = {"tarn_native.VectorQuery", sizeof(QueryObject),
 }  // namespace
 
 bool AddQueryTypes(PyObject* module) {
-  SignClass(&query_spec, "Query", kQueryParams);
-  SignMethods(query_methods, {});
-  g_query_type = AddHeapType(module, &query_spec, "Query");
-  if (g_query_type == nullptr) return false;
-  SignClass(&vector_query_spec, "VectorQuery", kVectorQueryParams);
-  return AddHeapType(module, &vector_query_spec, "VectorQuery") != nullptr;
+  static std::once_flag signed_once;
+  std::call_once(signed_once, [] {
+    SignClass(&query_spec, "Query", kQueryParams);
+    SignMethods(query_methods, {});
+    SignClass(&vector_query_spec, "VectorQuery", kVectorQueryParams);
+  });
+  ModuleState* state = GetModuleState(module);
+  state->Query = AddHeapType(module, &query_spec, "Query");
+  if (state->Query == nullptr) return false;
+  state->VectorQuery = AddHeapType(module, &vector_query_spec, "VectorQuery");
+  return state->VectorQuery != nullptr;
 }
 
-const query::Query* PyQueryRecord(PyObject* o) {
-  if (o == nullptr || g_query_type == nullptr || !PyObject_TypeCheck(o, g_query_type)) {
+const query::Query* PyQueryRecord(const ModuleState* state, PyObject* o) {
+  if (o == nullptr || state->Query == nullptr || !PyObject_TypeCheck(o, state->Query)) {
     return nullptr;
   }
   return &Rec(o);
