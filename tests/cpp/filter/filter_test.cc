@@ -399,6 +399,21 @@ TEST(FilterLike, Matcher) {
   }
 }
 
+// Text from a C++ caller need not be valid UTF-8: the lexer, blank-text
+// detection and LIKE matching (which share one character reader) each take
+// a stray byte as one character of its own, U+FFFD.
+TEST(FilterChars, StrayBytesAreOneCharacterEach) {
+  EXPECT_TRUE(LikeMatch("_", "\xff"));
+  EXPECT_TRUE(LikeMatch("a_b", std::string("a\xff") + "b"));
+  EXPECT_FALSE(LikeMatch("_", "\xe4\xb8"));  // a truncated sequence: two stray bytes
+  EXPECT_TRUE(LikeMatch("__", "\xe4\xb8"));
+  EXPECT_TRUE(LikeMatch("%\xb8", "\xe4\xb8"));
+  EXPECT_FALSE(LikeMatch("\xe4\xb8", "\xe4\xb8\x80"));
+  EXPECT_FALSE(IsBlankFilter(" \xff "));
+  EXPECT_EQ(ParseError("a == 1 \xff"), "invalid filter: unexpected character: \ufffd");
+  EXPECT_EQ(ParseError("\xe4\xb8 == 1"), "invalid filter: unexpected character: \ufffd");
+}
+
 TEST(FilterEquality, NumberKindsAndStructure) {
   Doc d;
   d.id = "doc1";
