@@ -656,38 +656,34 @@ bool Reader::ReadBool(bool* b) {
   return TypeError("a boolean");
 }
 
+bool Reader::StartNumber(const char* expected, Number* n) {
+  if (!Start()) return false;
+  if (pos_ == text_.size() || (text_[pos_] != '-' && !IsDigit(text_[pos_]))) {
+    return TypeError(expected);
+  }
+  return ScanNumber(n);
+}
+
 bool Reader::ReadNumber(Value* v) {
   *v = Value();
-  if (!Start()) return false;
-  if (pos_ < text_.size() && (text_[pos_] == '-' || IsDigit(text_[pos_]))) {
-    Number n;
-    if (!ScanNumber(&n)) return false;
-    n.Store(v);
-    return true;
-  }
-  return TypeError("a number");
+  Number n;
+  if (!StartNumber("a number", &n)) return false;
+  n.Store(v);
+  return true;
 }
 
 bool Reader::ReadDouble(double* d) {
   *d = 0;
-  if (!Start()) return false;
-  if (pos_ < text_.size() && (text_[pos_] == '-' || IsDigit(text_[pos_]))) {
-    Number n;
-    if (!ScanNumber(&n)) return false;
-    *d = n.AsDouble();
-    return true;
-  }
-  return TypeError("f64");
+  Number n;
+  if (!StartNumber("f64", &n)) return false;
+  *d = n.AsDouble();
+  return true;
 }
 
 bool Reader::ReadUInt64(uint64_t* u) {
   *u = 0;
-  if (!Start()) return false;
-  if (pos_ == text_.size() || (text_[pos_] != '-' && !IsDigit(text_[pos_]))) {
-    return TypeError("u64");
-  }
   Number n;
-  if (!ScanNumber(&n)) return false;
+  if (!StartNumber("u64", &n)) return false;
   if (n.kind == Number::kUInt) {
     *u = n.u;
     return true;

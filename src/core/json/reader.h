@@ -88,6 +88,8 @@ class Reader {
   void Close();
   bool ScanLiteral(std::string_view word);
   bool ScanNumber(Number* n);
+  // Start(), then a number, else the type error naming `expected`.
+  bool StartNumber(const char* expected, Number* n);
   bool ScanString(std::string* out);  // `out` may be null to only check
   bool ScanEscape(const char** p, std::string* out);
   bool ReadValueDepth(Value* v, int depth);

@@ -348,12 +348,21 @@ void WriteDoc(json::Writer& w, const Doc& d) {
   w.EndObject();
 }
 
-void WriteFieldSchema(json::Writer& w, const FieldSchema& f) {
+namespace {
+
+// The members every column starts with.
+void BeginColumn(json::Writer& w, std::string_view name, DataType type) {
   w.BeginObject();
   w.Key("name");
-  w.String(f.name);
+  w.String(name);
   w.Key("data_type");
-  w.String(DataTypeName(f.data_type));
+  w.String(DataTypeName(type));
+}
+
+}  // namespace
+
+void WriteFieldSchema(json::Writer& w, const FieldSchema& f) {
+  BeginColumn(w, f.name, f.data_type);
   w.Key("nullable");
   w.Bool(f.nullable);
   w.Key("index_param");
@@ -366,11 +375,7 @@ void WriteFieldSchema(json::Writer& w, const FieldSchema& f) {
 }
 
 void WriteVectorSchema(json::Writer& w, const VectorSchema& v) {
-  w.BeginObject();
-  w.Key("name");
-  w.String(v.name);
-  w.Key("data_type");
-  w.String(DataTypeName(v.data_type));
+  BeginColumn(w, v.name, v.data_type);
   w.Key("dimension");
   w.UInt(v.dimension);
   w.Key("index_param");

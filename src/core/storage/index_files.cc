@@ -10,10 +10,6 @@
 
 namespace tarn::storage {
 
-using fs::IoFailed;
-using fs::IoStatus;
-using fs::JoinPath;
-using fs::ReadFile;
 namespace {
 
 constexpr const char* kInvertedFile = "inverted_indexes.json";
@@ -39,9 +35,9 @@ Status ReadMapFile(const std::string& dir, const char* name, ReadRecord read_rec
                    std::vector<std::pair<std::string, Record>>* out, bool* parsed) {
   *parsed = false;
   std::string text;
-  IoStatus io = ReadFile(JoinPath(dir, name), &text);
+  fs::IoStatus io = fs::ReadFile(fs::JoinPath(dir, name), &text);
   if (io.not_found()) return Status::OK();
-  if (!io.ok()) return IoFailed(std::string("read ") + name, io);
+  if (!io.ok()) return fs::IoFailed(std::string("read ") + name, io);
   json::Reader r(text);
   r.BeginObject();
   std::string field;
@@ -75,13 +71,13 @@ Status WriteFieldIndexFiles(const std::string& dir, const CollectionEngine& engi
     std::string text =
         MapToPretty(indexes.inverted_map(),
                     [&](json::Writer& w, const text::InvertedIndex& i) { i.Write(w, id_of); });
-    TARN_RETURN_IF_ERROR(WriteAtomic(JoinPath(dir, kInvertedFile), text, true));
+    TARN_RETURN_IF_ERROR(WriteAtomic(fs::JoinPath(dir, kInvertedFile), text, true));
   }
   if (!indexes.fts_map().empty()) {
     auto id_of = [&engine](text::DocRef d) -> std::string_view { return engine.id(d); };
     std::string text = MapToPretty(
         indexes.fts_map(), [&](json::Writer& w, const text::FtsIndex& i) { i.Write(w, id_of); });
-    TARN_RETURN_IF_ERROR(WriteAtomic(JoinPath(dir, kFtsFile), text, true));
+    TARN_RETURN_IF_ERROR(WriteAtomic(fs::JoinPath(dir, kFtsFile), text, true));
   }
   return Status::OK();
 }

@@ -12,13 +12,6 @@
 
 namespace tarn::storage {
 
-using fs::Exists;
-using fs::File;
-using fs::IoStatus;
-using fs::JoinPath;
-using fs::ListDir;
-using fs::ReadFile;
-using fs::RemoveAll;
 using internal::AcquiredLock;
 using internal::AcquireProcessLock;
 using internal::CheckNoOtherHolder;
@@ -37,7 +30,7 @@ namespace {
 // REQUIRES: engine lock held.
 bool DiskChanged(const std::string& path, const SharedEngine& shared) {
   std::string text;
-  if (!ReadFile(JoinPath(path, "manifest.json"), &text).ok()) return true;
+  if (!fs::ReadFile(fs::JoinPath(path, "manifest.json"), &text).ok()) return true;
   if (text != ManifestToPretty(shared.seen_manifest)) return true;
   return ActiveSegmentLength(path, shared.seen_manifest) != shared.seen_active_len;
 }
@@ -120,11 +113,11 @@ Status CheckDestroyable(const std::string& path) {
       ": not a collection directory (it holds neither tarn.lock nor manifest.json)");
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refused;
-  if (Exists(LockFilePath(path)) || Exists(JoinPath(path, "manifest.json"))) {
+  if (fs::Exists(LockFilePath(path)) || fs::Exists(fs::JoinPath(path, "manifest.json"))) {
     return Status::OK();
   }
   std::vector<std::string> names;
-  IoStatus io = ListDir(path, &names);
+  fs::IoStatus io = fs::ListDir(path, &names);
   if (!io.ok()) return Status::Internal("failed to destroy collection: " + io.text());
   return names.empty() ? Status::OK() : refused;
 }
@@ -200,7 +193,7 @@ Status Destroy(const std::string& path) {
   struct stat st;
   const bool exists = ::lstat(path.c_str(), &st) == 0;
   if (exists) TARN_RETURN_IF_ERROR(CheckDestroyable(path));
-  File probe;
+  fs::File probe;
   TARN_RETURN_IF_ERROR(CheckNoOtherHolder(path, &probe));
   Result<std::shared_ptr<SharedEngine>> unregistered = Unregister(path);
   if (!unregistered.ok()) return unregistered.status();
@@ -214,7 +207,7 @@ Status Destroy(const std::string& path) {
     engine->wal.Forget();
   }
   if (!exists) return Status::OK();
-  IoStatus io = RemoveAll(path);
+  fs::IoStatus io = fs::RemoveAll(path);
   if (!io.ok() && !io.not_found()) {
     return Status::Internal("failed to destroy collection: " + io.text());
   }

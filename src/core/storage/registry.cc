@@ -12,25 +12,17 @@
 
 namespace tarn::storage {
 
-using fs::CreateDirAll;
-using fs::ErrnoText;
-using fs::Exists;
-using fs::File;
-using fs::IoFailed;
-using fs::IoStatus;
-using fs::JoinPath;
-
 // The open tarn.lock of one directory with the flock taken on it. flock
 // locks belong to the open file, so every handle of a path in this process
 // shares this one object (through the lock registry) and the lock goes
 // when the last of them closes it.
 class LockFile {
  public:
-  explicit LockFile(File file) : file_(std::move(file)) {}
+  explicit LockFile(fs::File file) : file_(std::move(file)) {}
   int fd() const { return file_.fd(); }
 
  private:
-  File file_;
+  fs::File file_;
 };
 
 namespace internal {
@@ -97,27 +89,27 @@ int TryFlock(int fd, int op) {
 }
 
 Result<std::shared_ptr<LockFile>> LockNewFile(const std::string& path, bool exclusive) {
-  IoStatus io = CreateDirAll(path);
-  if (!io.ok()) return IoFailed("create_dir_all", io);
+  fs::IoStatus io = fs::CreateDirAll(path);
+  if (!io.ok()) return fs::IoFailed("create_dir_all", io);
   const std::string lock_path = LockFilePath(path);
-  File f;
-  io = File::Open(lock_path, O_RDWR | O_CREAT, 0644, &f);
-  if (!io.ok()) return IoFailed("open lock file " + lock_path, io);
+  fs::File f;
+  io = fs::File::Open(lock_path, O_RDWR | O_CREAT, 0644, &f);
+  if (!io.ok()) return fs::IoFailed("open lock file " + lock_path, io);
   int err = TryFlock(f.fd(), exclusive ? LOCK_EX : LOCK_SH);
   if (err == 0) return std::make_shared<LockFile>(std::move(f));
   if (exclusive) {
     return Status::InvalidArgument(
         "Collection at " + path + " is already open by another process (flock error: " +
-        ErrnoText(err) + "). Close all other processes before reopening.");
+        fs::ErrnoText(err) + "). Close all other processes before reopening.");
   }
   return Status::InvalidArgument(
       "Collection at " + path + " is locked for writing by another process (flock error: " +
-      ErrnoText(err) + "). Wait for the writer to finish before reading.");
+      fs::ErrnoText(err) + "). Wait for the writer to finish before reading.");
 }
 
 }  // namespace
 
-std::string LockFilePath(const std::string& path) { return JoinPath(path, "tarn.lock"); }
+std::string LockFilePath(const std::string& path) { return fs::JoinPath(path, "tarn.lock"); }
 
 Result<AcquiredLock> AcquireProcessLock(const std::string& path, bool exclusive) {
   LockRegistry& reg = Locks();
@@ -139,7 +131,7 @@ Result<AcquiredLock> AcquireProcessLock(const std::string& path, bool exclusive)
   return AcquiredLock{std::move(file).value(), true};
 }
 
-Status CheckNoOtherHolder(const std::string& path, File* probe) {
+Status CheckNoOtherHolder(const std::string& path, fs::File* probe) {
   const Status refused =
       Status::InvalidArgument("Collection at " + path +
                               " is open in another process; close it there before "
@@ -160,8 +152,8 @@ Status CheckNoOtherHolder(const std::string& path, File* probe) {
     }
   }
   const std::string lock_path = LockFilePath(path);
-  if (!Exists(lock_path)) return Status::OK();
-  if (!File::Open(lock_path, O_RDONLY, 0, probe).ok()) return Status::OK();
+  if (!fs::Exists(lock_path)) return Status::OK();
+  if (!fs::File::Open(lock_path, O_RDONLY, 0, probe).ok()) return Status::OK();
   return TryFlock(probe->fd(), LOCK_EX) == 0 ? Status::OK() : refused;
 }
 

@@ -19,21 +19,6 @@
 
 namespace tarn::storage {
 
-using fs::CreateDirAll;
-using fs::Exists;
-using fs::File;
-using fs::FileText;
-using fs::IoFailed;
-using fs::IoFailedOrNotFound;
-using fs::IoStatus;
-using fs::JoinPath;
-using fs::ListDir;
-using fs::ParentDir;
-using fs::ReadFile;
-using fs::ReadTextFile;
-using fs::RemoveFile;
-using fs::Rename;
-using fs::SyncDir;
 namespace {
 
 constexpr const char* kManifestKeys[4] = {"wal_active_seq", "wal_checkpoint_seq",
@@ -122,7 +107,7 @@ std::string SegmentFile(uint64_t n) { return "docs-" + std::to_string(n) + ".jso
 std::vector<uint64_t> ListSegmentFiles(const std::string& dir) {
   std::vector<std::string> names;
   std::vector<uint64_t> out;
-  if (!ListDir(dir, &names).ok()) return out;
+  if (!fs::ListDir(dir, &names).ok()) return out;
   for (const std::string& name : names) {
     std::string_view v = name;
     if (v.size() <= 10 || v.substr(0, 5) != "docs-" || v.substr(v.size() - 5) != ".json") continue;
@@ -140,7 +125,7 @@ std::vector<uint64_t> ListSegmentFiles(const std::string& dir) {
 // Consecutive segment files from docs-0.json on: the set the loader reads.
 uint64_t CountLeadingSegments(const std::string& dir) {
   uint64_t n = 0;
-  while (Exists(JoinPath(dir, SegmentFile(n)))) ++n;
+  while (fs::Exists(fs::JoinPath(dir, SegmentFile(n)))) ++n;
   return n;
 }
 
@@ -149,8 +134,8 @@ uint64_t CountLeadingSegments(const std::string& dir) {
 Status RemoveSegmentsFrom(const std::string& dir, uint64_t from, bool must) {
   for (uint64_t n : ListSegmentFiles(dir)) {
     if (n < from) continue;
-    IoStatus s = RemoveFile(JoinPath(dir, SegmentFile(n)));
-    if (must && !s.ok() && !s.not_found()) return IoFailed("remove " + SegmentFile(n), s);
+    fs::IoStatus s = fs::RemoveFile(fs::JoinPath(dir, SegmentFile(n)));
+    if (must && !s.ok() && !s.not_found()) return fs::IoFailed("remove " + SegmentFile(n), s);
   }
   return Status::OK();
 }
@@ -158,8 +143,8 @@ Status RemoveSegmentsFrom(const std::string& dir, uint64_t from, bool must) {
 // Removing docs-0.json switches the loader from the segments to docs.json,
 // so it must not fail silently.
 Status SwitchToDocsJson(const std::string& dir) {
-  IoStatus s = RemoveFile(JoinPath(dir, SegmentFile(0)));
-  if (!s.ok() && !s.not_found()) return IoFailed("remove docs-0.json", s);
+  fs::IoStatus s = fs::RemoveFile(fs::JoinPath(dir, SegmentFile(0)));
+  if (!s.ok() && !s.not_found()) return fs::IoFailed("remove docs-0.json", s);
   return Status::OK();
 }
 
@@ -176,12 +161,12 @@ std::string SlotsToPretty(const CollectionEngine& engine, const std::vector<Slot
 }
 
 Status WriteAllDocs(const std::string& dir, const CollectionEngine& engine) {
-  return WriteAtomic(JoinPath(dir, "docs.json"), SlotsToPretty(engine, engine.order()), true);
+  return WriteAtomic(fs::JoinPath(dir, "docs.json"), SlotsToPretty(engine, engine.order()), true);
 }
 
 Status WriteSegment(const std::string& dir, uint64_t n, const CollectionEngine& engine,
                     const std::vector<Slot>& slots) {
-  return WriteAtomic(JoinPath(dir, SegmentFile(n)), SlotsToPretty(engine, slots), true);
+  return WriteAtomic(fs::JoinPath(dir, SegmentFile(n)), SlotsToPretty(engine, slots), true);
 }
 
 // Writes the documents so that, whenever the sequence stops (a crash), the
@@ -219,7 +204,7 @@ Status WriteDocuments(const std::string& dir, const CollectionEngine& engine) {
     TARN_RETURN_IF_ERROR(RemoveSegmentsFrom(dir, 0, true));
     for (uint64_t n = k; n-- > 0;) TARN_RETURN_IF_ERROR(WriteSegment(dir, n, engine, segments[n]));
   }
-  (void)RemoveFile(JoinPath(dir, "docs.json"));
+  (void)fs::RemoveFile(fs::JoinPath(dir, "docs.json"));
   // A stale file above the new count would read as a lost segment.
   return RemoveSegmentsFrom(dir, k, true);
 }
@@ -231,9 +216,9 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UIN
 // interleaved with what the engine keeps.
 Status ReadDocsFile(const std::string& path, const char* read_what, const std::string& parse_what,
                     CollectionEngine* engine) {
-  FileText text;
-  IoStatus io = ReadTextFile(path, &text);
-  if (!io.ok()) return IoFailedOrNotFound(read_what, io);
+  fs::FileText text;
+  fs::IoStatus io = fs::ReadTextFile(path, &text);
+  if (!io.ok()) return fs::IoFailedOrNotFound(read_what, io);
   std::string error;
   if (!ParseDocArray(
           text.view(), [engine](Doc&& d) { engine->AppendLoaded(std::move(d)); }, &error)) {
@@ -252,7 +237,7 @@ Status CheckSegmentGap(const std::string& dir, uint64_t first_missing) {
   std::sort(present.begin(), present.end());
   auto beyond = std::upper_bound(present.begin(), present.end(), first_missing);
   if (beyond == present.end()) return Status::OK();
-  if (first_missing == 0 && Exists(JoinPath(dir, "docs.json"))) return Status::OK();
+  if (first_missing == 0 && fs::Exists(fs::JoinPath(dir, "docs.json"))) return Status::OK();
   return Status::NotFound("read segment docs file failed: " + SegmentFile(first_missing) +
                           " is missing but " + SegmentFile(*beyond) +
                           " exists; restore it or move the other segment files away");
@@ -260,16 +245,16 @@ Status CheckSegmentGap(const std::string& dir, uint64_t first_missing) {
 
 Status LoadDocuments(const std::string& dir, CollectionEngine* engine) {
   uint64_t n = 0;
-  while (Exists(JoinPath(dir, SegmentFile(n)))) ++n;
+  while (fs::Exists(fs::JoinPath(dir, SegmentFile(n)))) ++n;
   TARN_RETURN_IF_ERROR(CheckSegmentGap(dir, n));
   const uint64_t segments = n;
   for (n = 0; n < segments; ++n) {
-    std::string path = JoinPath(dir, SegmentFile(n));
+    std::string path = fs::JoinPath(dir, SegmentFile(n));
     TARN_RETURN_IF_ERROR(ReadDocsFile(path, "read segment docs file", SegmentFile(n), engine));
   }
   if (n == 0) {
     TARN_RETURN_IF_ERROR(
-        ReadDocsFile(JoinPath(dir, "docs.json"), "read docs.json", "docs.json", engine));
+        ReadDocsFile(fs::JoinPath(dir, "docs.json"), "read docs.json", "docs.json", engine));
   }
   engine->FinishLoad();
   return Status::OK();
@@ -298,21 +283,21 @@ std::string TempPathFor(const std::string& target) {
 
 Status WriteAtomic(const std::string& target, std::string_view bytes, bool sync) {
   const std::string tmp = TempPathFor(target);
-  File f;
-  IoStatus s = File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, &f);
-  if (!s.ok()) return IoFailed("create temp file", s);
+  fs::File f;
+  fs::IoStatus s = fs::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, &f);
+  if (!s.ok()) return fs::IoFailed("create temp file", s);
   s = f.WriteAll(bytes);
-  if (!s.ok()) return IoFailed("write temp file", s);
+  if (!s.ok()) return fs::IoFailed("write temp file", s);
   if (sync) {
     s = f.Sync();
-    if (!s.ok()) return IoFailed("sync temp file", s);
+    if (!s.ok()) return fs::IoFailed("sync temp file", s);
   }
   (void)f.Close();
-  s = Rename(tmp, target);
-  if (!s.ok()) return IoFailed("atomic rename", s);
+  s = fs::Rename(tmp, target);
+  if (!s.ok()) return fs::IoFailed("atomic rename", s);
   // Makes the rename itself durable; a directory that cannot be synced on
   // this platform is not an error.
-  if (sync) (void)SyncDir(ParentDir(target));
+  if (sync) (void)fs::SyncDir(fs::ParentDir(target));
   return Status::OK();
 }
 
@@ -330,8 +315,8 @@ std::string ManifestToPretty(const Manifest& m) {
 
 Result<Manifest> ReadManifest(const std::string& dir) {
   std::string text;
-  IoStatus io = ReadFile(JoinPath(dir, "manifest.json"), &text);
-  if (!io.ok()) return IoFailedOrNotFound("read manifest", io);
+  fs::IoStatus io = fs::ReadFile(fs::JoinPath(dir, "manifest.json"), &text);
+  if (!io.ok()) return fs::IoFailedOrNotFound("read manifest", io);
   Manifest m;
   TARN_RETURN_IF_ERROR(ParseManifest(text, &m));
   return m;
@@ -348,16 +333,16 @@ Status SaveManifest(const std::string& dir, const Manifest& m, bool sync) {
   Manifest stored = m;
   stored.wal_ops_since_checkpoint = 0;
   stored.wal_bytes_since_checkpoint = 0;
-  return WriteAtomic(JoinPath(dir, "manifest.json"), ManifestToPretty(stored), sync);
+  return WriteAtomic(fs::JoinPath(dir, "manifest.json"), ManifestToPretty(stored), sync);
 }
 
 Status Checkpoint(const std::string& dir, const CollectionEngine& engine, Manifest* new_manifest) {
-  IoStatus io = CreateDirAll(dir);
-  if (!io.ok()) return IoFailed("create_dir_all", io);
+  fs::IoStatus io = fs::CreateDirAll(dir);
+  if (!io.ok()) return fs::IoFailed("create_dir_all", io);
   Result<Manifest> old = LoadManifest(dir);
   if (!old.ok()) return old.status();
   TARN_RETURN_IF_ERROR(
-      WriteAtomic(JoinPath(dir, "schema.json"), SchemaToPretty(engine.schema()), true));
+      WriteAtomic(fs::JoinPath(dir, "schema.json"), SchemaToPretty(engine.schema()), true));
   TARN_RETURN_IF_ERROR(WriteDocuments(dir, engine));
   TARN_RETURN_IF_ERROR(WriteFieldIndexFiles(dir, engine));
   Manifest m;
@@ -369,8 +354,9 @@ Status Checkpoint(const std::string& dir, const CollectionEngine& engine, Manife
 }
 
 bool CollectionExists(const std::string& dir) {
-  if (!Exists(JoinPath(dir, "schema.json"))) return false;
-  if (Exists(JoinPath(dir, "docs.json")) || Exists(JoinPath(dir, SegmentFile(0)))) return true;
+  if (!fs::Exists(fs::JoinPath(dir, "schema.json"))) return false;
+  if (fs::Exists(fs::JoinPath(dir, "docs.json")) || fs::Exists(fs::JoinPath(dir, SegmentFile(0))))
+    return true;
   // Other segment files without docs-0.json: a damaged snapshot, which the
   // load reports, not an empty directory to write a new collection into.
   return !ListSegmentFiles(dir).empty();
@@ -378,8 +364,8 @@ bool CollectionExists(const std::string& dir) {
 
 Result<LoadResult> LoadCollection(const std::string& dir, bool writable) {
   std::string text;
-  IoStatus io = ReadTextFile(JoinPath(dir, "schema.json"), &text);
-  if (!io.ok()) return IoFailedOrNotFound("read schema.json", io);
+  fs::IoStatus io = fs::ReadTextFile(fs::JoinPath(dir, "schema.json"), &text);
+  if (!io.ok()) return fs::IoFailedOrNotFound("read schema.json", io);
   CollectionSchema schema;
   std::string error;
   if (!ParseCollectionSchema(text, &schema, &error)) {
@@ -395,7 +381,8 @@ Result<LoadResult> LoadCollection(const std::string& dir, bool writable) {
   out.engine->segment_num = 0;
   out.engine->read_only = false;
   out.engine->enable_mmap = true;
-  if (!Exists(JoinPath(dir, "manifest.json"))) TARN_RETURN_IF_ERROR(CheckLogWithoutManifest(dir));
+  if (!fs::Exists(fs::JoinPath(dir, "manifest.json")))
+    TARN_RETURN_IF_ERROR(CheckLogWithoutManifest(dir));
   Result<Manifest> m = LoadManifest(dir);
   if (!m.ok()) return m.status();
   out.manifest = m.value();

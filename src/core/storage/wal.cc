@@ -17,27 +17,6 @@
 
 namespace tarn::storage {
 
-using fs::CheckUtf8;
-using fs::CreateDirAll;
-using fs::Exists;
-using fs::File;
-using fs::IoFailed;
-using fs::IoStatus;
-using fs::JoinPath;
-using fs::ListDir;
-using fs::RemoveFile;
-using fs::SyncDir;
-
-using fs::CheckUtf8;
-using fs::CreateDirAll;
-using fs::Exists;
-using fs::File;
-using fs::IoFailed;
-using fs::IoStatus;
-using fs::JoinPath;
-using fs::ListDir;
-using fs::RemoveFile;
-using fs::SyncDir;
 namespace {
 
 const char* OpName(WalOp op) {
@@ -212,35 +191,35 @@ bool IsTornTail(const Line& line, bool last, bool active) {
 // Cuts the segment back to `len` so the next append starts on a fresh line
 // instead of being glued onto the torn one.
 Status CutSegment(const std::string& path, uint64_t len) {
-  File f;
-  IoStatus s = File::Open(path, O_WRONLY, 0, &f);
-  if (!s.ok()) return IoFailed("open wal segment", s);
+  fs::File f;
+  fs::IoStatus s = fs::File::Open(path, O_WRONLY, 0, &f);
+  if (!s.ok()) return fs::IoFailed("open wal segment", s);
   s = f.Truncate(len);
   if (s.ok()) s = f.Sync();
-  if (!s.ok()) return IoFailed("truncate wal segment", s);
+  if (!s.ok()) return fs::IoFailed("truncate wal segment", s);
   return Status::OK();
 }
 
 Status EndLastLine(const std::string& path) {
-  File f;
-  IoStatus s = File::Open(path, O_WRONLY | O_APPEND, 0, &f);
-  if (!s.ok()) return IoFailed("open wal segment", s);
+  fs::File f;
+  fs::IoStatus s = fs::File::Open(path, O_WRONLY | O_APPEND, 0, &f);
+  if (!s.ok()) return fs::IoFailed("open wal segment", s);
   s = f.WriteAll("\n");
   if (s.ok()) s = f.Sync();
-  if (!s.ok()) return IoFailed("append wal segment", s);
+  if (!s.ok()) return fs::IoFailed("append wal segment", s);
   return Status::OK();
 }
 
 Status ReplaySegment(CollectionEngine& engine, const std::string& path, bool active,
                      bool repair_tail) {
-  File f;
-  IoStatus s = File::Open(path, O_RDONLY, 0, &f);
-  if (!s.ok()) return IoFailed("open wal segment", s);
+  fs::File f;
+  fs::IoStatus s = fs::File::Open(path, O_RDONLY, 0, &f);
+  if (!s.ok()) return fs::IoFailed("open wal segment", s);
   std::string text;
   s = f.ReadAll(&text);
-  if (s.ok()) s = CheckUtf8(text);
-  if (!s.ok()) return IoFailed("read wal segment", s);
-  f = File();
+  if (s.ok()) s = fs::CheckUtf8(text);
+  if (!s.ok()) return fs::IoFailed("read wal segment", s);
+  f = fs::File();
   std::vector<Line> lines = SplitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     WalRecord rec;
@@ -286,8 +265,8 @@ bool ParseSegmentName(std::string_view name, uint64_t* seq) {
 Status ListSegments(const std::string& dir, std::vector<std::pair<uint64_t, std::string>>* out) {
   std::vector<std::string> names;
   bool entry_failed = false;
-  IoStatus s = ListDir(dir, &names, &entry_failed);
-  if (!s.ok()) return IoFailed(entry_failed ? "read_dir entry" : "read_dir", s);
+  fs::IoStatus s = fs::ListDir(dir, &names, &entry_failed);
+  if (!s.ok()) return fs::IoFailed(entry_failed ? "read_dir entry" : "read_dir", s);
   for (std::string& name : names) {
     uint64_t seq;
     if (ParseSegmentName(name, &seq)) out->emplace_back(seq, std::move(name));
@@ -299,7 +278,7 @@ Status ListSegments(const std::string& dir, std::vector<std::pair<uint64_t, std:
 // append that failed before writing leaves; it loses nothing.
 bool HoldsRecords(const std::string& dir, const std::string& name) {
   uint64_t size = 0;
-  return Exists(JoinPath(dir, name), &size) && size > 0;
+  return fs::Exists(fs::JoinPath(dir, name), &size) && size > 0;
 }
 
 // A segment above the active one is never replayed and would be deleted by a
@@ -481,23 +460,23 @@ void WalLineBuilder::Trim() {
 
 Status WalWriter::OpenSegment(const std::string& dir, bool* created) {
   if (!manifest_) {
-    IoStatus s = CreateDirAll(dir);
-    if (!s.ok()) return IoFailed("create_dir_all", s);
+    fs::IoStatus s = fs::CreateDirAll(dir);
+    if (!s.ok()) return fs::IoFailed("create_dir_all", s);
     Result<Manifest> m = ReadManifest(dir);
     if (!m.ok()) return m.status();
     manifest_ = m.value();
   }
-  const std::string path = JoinPath(dir, WalSegmentName(manifest_->wal_active_seq));
+  const std::string path = fs::JoinPath(dir, WalSegmentName(manifest_->wal_active_seq));
   *created = true;
-  IoStatus s = File::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0644, &segment_);
+  fs::IoStatus s = fs::File::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0644, &segment_);
   if (!s.ok() && s.code() == EEXIST) {
     *created = false;
-    s = File::Open(path, O_WRONLY | O_APPEND, 0, &segment_);
+    s = fs::File::Open(path, O_WRONLY | O_APPEND, 0, &segment_);
   }
   if (s.ok()) s = segment_.Size(&len_);
   if (!s.ok()) {
     Forget();
-    return IoFailed("open wal segment", s);
+    return fs::IoFailed("open wal segment", s);
   }
   return Status::OK();
 }
@@ -520,7 +499,7 @@ Result<AppendResult> WalWriter::AppendLine(const std::string& dir, std::string_v
   if (!segment_.is_open()) TARN_RETURN_IF_ERROR(OpenSegment(dir, &created));
   // One write, so a crash tears at most this record; a failure cuts the
   // segment back, so nothing of it stays in front of the next record.
-  IoStatus s = segment_.WriteAll(line);
+  fs::IoStatus s = segment_.WriteAll(line);
   const char* what = "append wal segment";
   if (s.ok()) {
     s = full_sync ? segment_.Sync() : segment_.DataSync();
@@ -529,13 +508,13 @@ Result<AppendResult> WalWriter::AppendLine(const std::string& dir, std::string_v
   // A new segment's directory entry must be durable too, or the record
   // could vanish with it after a power loss.
   if (s.ok() && created && full_sync) {
-    s = SyncDir(dir);
+    s = fs::SyncDir(dir);
     what = "fsync wal segment";
   }
   if (!s.ok()) {
     (void)segment_.Truncate(len_);
     Forget();
-    return IoFailed(what, s);
+    return fs::IoFailed(what, s);
   }
   len_ += line.size();
   AppendResult out;
@@ -546,12 +525,12 @@ Result<AppendResult> WalWriter::AppendLine(const std::string& dir, std::string_v
 }
 
 void WalWriter::SetManifest(const Manifest& m) {
-  segment_ = File();
+  segment_ = fs::File();
   manifest_ = m;
 }
 
 void WalWriter::Forget() {
-  segment_ = File();
+  segment_ = fs::File();
   manifest_.reset();
   len_ = 0;
 }
@@ -573,7 +552,7 @@ Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifes
     if (seq <= m.wal_checkpoint_seq || seq > m.wal_active_seq) continue;
     if (name != WalSegmentName(seq)) continue;  // only the padded spelling is a segment
     TARN_RETURN_IF_ERROR(
-        ReplaySegment(engine, JoinPath(dir, name), seq == m.wal_active_seq, repair_tail));
+        ReplaySegment(engine, fs::JoinPath(dir, name), seq == m.wal_active_seq, repair_tail));
   }
   if (active_len) *active_len = ActiveSegmentLength(dir, m);
   return Status::OK();
@@ -584,15 +563,15 @@ Status RemoveOldWalSegments(const std::string& dir, const Manifest& m) {
   TARN_RETURN_IF_ERROR(ListSegments(dir, &segments));
   for (const auto& [seq, name] : segments) {
     if (seq > m.wal_checkpoint_seq) continue;
-    IoStatus s = RemoveFile(JoinPath(dir, name));
-    if (!s.ok()) return IoFailed("remove old wal segment", s);
+    fs::IoStatus s = fs::RemoveFile(fs::JoinPath(dir, name));
+    if (!s.ok()) return fs::IoFailed("remove old wal segment", s);
   }
   return Status::OK();
 }
 
 uint64_t ActiveSegmentLength(const std::string& dir, const Manifest& m) {
   uint64_t size = 0;
-  if (!Exists(JoinPath(dir, WalSegmentName(m.wal_active_seq)), &size)) return 0;
+  if (!fs::Exists(fs::JoinPath(dir, WalSegmentName(m.wal_active_seq)), &size)) return 0;
   return size;
 }
 
