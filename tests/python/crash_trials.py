@@ -92,7 +92,11 @@ def sigkill_trials(path, trials, seed, batch=BATCH, max_wait=0.25, progress=None
         while time.monotonic() < deadline:
             time.sleep(0.002)
         child.send_signal(signal.SIGKILL)
-        out, err = child.communicate()
+        # Read through the same buffered file that read "ready": it may hold
+        # acknowledgements already, which communicate() (reading the raw
+        # descriptor) would drop.
+        out, err = child.stdout.read(), child.stderr.read()
+        child.wait()
         assert child.returncode == -signal.SIGKILL, (trial, err)
         assert "error" not in out, (trial, out)
         acked = [int(line) for line in out.split() if line.isdigit()]
