@@ -4,6 +4,7 @@
 # make crash  build and run the long crash trials (bench/bench_crash.py)
 # make test-asan  both suites with AddressSanitizer and UndefinedBehaviorSanitizer
 # make fuzz   run each libFuzzer target of tests/fuzz for FUZZ_SECONDS (clang)
+# make format-check  clang-format --dry-run -Werror over every C++ source
 # WERROR=ON makes compiler warnings errors (CI).
 # Each target installs what it needs first (idempotently).
 VENV := .venv
@@ -14,7 +15,7 @@ WERROR ?= OFF
 NINJA_FLAGS = -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
 
 .PHONY: setup build demo test test-cpp test-python typecheck bench crash clean \
-	test-asan test-asan-cpp test-asan-python test-asan-clang fuzz fuzz-build
+	test-asan test-asan-cpp test-asan-python test-asan-clang fuzz fuzz-build format-check
 
 setup:
 	@tools/setup.sh tools/requirements-build.txt tools/requirements-test.txt
@@ -98,6 +99,10 @@ test-asan-clang: fuzz-build
 
 fuzz: fuzz-build
 	tools/run_fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_RUNS)
+
+# Every C++ file git knows, against .clang-format.
+format-check: setup
+	git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf build
