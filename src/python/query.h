@@ -11,7 +11,8 @@
 
 #include "core/json/value.h"
 #include "core/model/types.h"
-#include "core/query/query.h"
+#include "core/query/run_query.h"
+#include "core/query/stats.h"
 #include "python/pyutil.h"
 
 namespace tarn::py {

@@ -1,5 +1,7 @@
 // One similarity query: source, search stage, exact re-scoring, radius,
 // filters, ordering and top-k.
+#include "core/query/run_query.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +18,8 @@
 #include "core/index/metrics.h"
 #include "core/index/slot_scorer.h"
 #include "core/index/state/index_state.h"
-#include "core/query/query.h"
+#include "core/query/field_search.h"
+#include "core/query/plan.h"
 #include "core/query/query_internal.h"
 
 namespace tarn::query {

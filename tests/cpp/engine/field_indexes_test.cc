@@ -13,8 +13,9 @@
 #include "core/base/file_util.h"
 #include "core/engine/collection_engine.h"
 #include "core/index/catalogue.h"
-#include "core/query/query.h"
-#include "core/query/query_internal.h"
+#include "core/query/field_search.h"
+#include "core/query/fusion.h"
+#include "core/query/run_query.h"
 #include "core/storage/snapshot.h"
 #include "fixtures.h"
 

@@ -24,7 +24,8 @@
 #include "core/index/metrics.h"
 #include "core/json/writer.h"
 #include "core/model/json_forms.h"
-#include "core/query/query.h"
+#include "core/query/plan.h"
+#include "core/query/run_query.h"
 #include "fixtures.h"
 
 namespace tarn {
