@@ -9,6 +9,7 @@
 
 #include "core/base/numeric.h"
 #include "core/engine/collection_engine.h"
+#include "core/index/exact_scan.h"
 #include "core/query/run_query.h"
 
 namespace tarn::query::internal {
@@ -17,10 +18,7 @@ using ::tarn::ScoreBefore;
 
 // A ranked result before it is copied out; the document stays in the
 // engine, which the caller's shared lock keeps unchanged.
-struct Hit {
-  double score;
-  Slot slot;
-};
+using Hit = vec::ScoredSlot;
 
 // RunQuery without the final copy: at most topk hits, best first.
 std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint64_t topk,
