@@ -33,6 +33,8 @@ namespace {
 
 using query::Query;
 using tarn::testing::J;
+using tarn::testing::StageCounts;
+using tarn::testing::Stages;
 
 constexpr uint32_t kDim = 4;
 constexpr int kIds = 14;  // ids "d0" .. "d13"
@@ -758,14 +760,6 @@ json::Value QueryParam(Gen& gen) {
   }
 }
 
-struct StageCounts {
-  uint64_t graph = 0, ivf = 0, exhaustive = 0;
-  friend bool operator==(const StageCounts&, const StageCounts&) = default;
-};
-StageCounts Stages(const CollectionEngine& e) {
-  return {e.stats->graph_query_count.load(), e.stats->ivf_query_count.load(),
-          e.stats->exhaustive_query_count.load()};
-}
 StageCounts Minus(const StageCounts& a, const StageCounts& b) {
   return {a.graph - b.graph, a.ivf - b.ivf, a.exhaustive - b.exhaustive};
 }
