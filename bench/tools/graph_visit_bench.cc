@@ -17,7 +17,8 @@
 #include "core/index/catalogue.h"
 #include "core/index/hnsw.h"
 #include "core/json/value.h"
-#include "core/query/query.h"
+#include "core/query/plan.h"
+#include "core/query/run_query.h"
 #include "core/storage/snapshot.h"
 
 namespace {

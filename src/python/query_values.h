@@ -3,7 +3,7 @@
 // classes, the reranker classification, the statistics object, the DiskANN
 // runtime flag and the Collection methods that run queries (bound into the
 // Collection method table by collection.cc). Not the engine's query form,
-// which is core/query/query.h.
+// which is core/query/run_query.h.
 #ifndef TARN_PYTHON_QUERY_VALUES_H_
 #define TARN_PYTHON_QUERY_VALUES_H_
 
@@ -13,7 +13,8 @@
 
 #include "core/json/value.h"
 #include "core/model/types.h"
-#include "core/query/query.h"
+#include "core/query/run_query.h"
+#include "core/query/stats.h"
 #include "python/module_state.h"
 
 namespace tarn::py {

@@ -1,11 +1,11 @@
 // The query stages served by the scalar and full-text indexes: the
 // candidate pre-filter of equality maps and the full-text branch.
+#include "core/query/field_search.h"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "core/query/query.h"
-#include "core/query/query_internal.h"
 #include "core/text/fts_query.h"
 
 namespace tarn::query::internal {

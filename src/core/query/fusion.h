@@ -1,14 +1,23 @@
-// The score rules of fusion, shared by the engine's fuse_queries and the
-// rerankers' standalone `rerank` methods: min-max normalisation of one
-// result list and the reciprocal-rank contribution. The two callers differ
-// only in how a list whose scores (nearly) agree is normalised.
+// Fusion of several queries into one ranking, and the score rules of
+// fusion, shared by the engine's fuse_queries and the rerankers' standalone
+// `rerank` methods: min-max normalisation of one result list and the
+// reciprocal-rank contribution. The two callers differ only in how a list
+// whose scores (nearly) agree is normalised.
 #ifndef TARN_CORE_QUERY_FUSION_H_
 #define TARN_CORE_QUERY_FUSION_H_
 
 #include <algorithm>
 #include <cfloat>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/collection_engine.h"
+#include "core/model/types.h"
+#include "core/query/run_query.h"
 
 namespace tarn::query {
 
@@ -41,6 +50,22 @@ class MinMaxRange {
   double lo_ = std::numeric_limits<double>::infinity();
   double hi_ = -std::numeric_limits<double>::infinity();
 };
+
+struct FusionRequest {
+  struct SubQuery {
+    Query query;
+    double weight = 1.0;
+    uint64_t k = 20;
+  };
+  std::vector<SubQuery> queries;
+  bool rrf = false;     // else weighted
+  bool minmax = false;  // else no normalization
+  double rank_constant = 60;
+  std::optional<std::string> filter;
+  uint64_t topk = 10;
+};
+std::vector<Doc> FuseQueries(const CollectionEngine& engine, FusionRequest request, uint32_t metric,
+                             const Projection& projection = {});
 
 }  // namespace tarn::query
 

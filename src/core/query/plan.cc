@@ -1,4 +1,6 @@
 // Effective parameters, the search plan and the query metric.
+#include "core/query/plan.h"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -6,8 +8,7 @@
 #include "core/base/numeric.h"
 #include "core/index/state/index_desc.h"
 #include "core/index/state/index_state.h"
-#include "core/query/query.h"
-#include "core/query/query_internal.h"
+#include "core/query/run_query.h"
 
 namespace tarn::query {
 

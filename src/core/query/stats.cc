@@ -1,10 +1,11 @@
+// The statistics snapshot.
+#include "core/query/stats.h"
+
 #include <algorithm>
 
 #include "core/engine/query_stats.h"
 #include "core/index/state/index_desc.h"
 #include "core/index/state/index_state.h"
-#include "core/query/query.h"
-#include "core/query/query_internal.h"
 
 namespace tarn::query {
 

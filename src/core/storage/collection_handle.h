@@ -20,7 +20,10 @@
 #include "core/base/error.h"
 #include "core/engine/collection_engine.h"
 #include "core/engine/engine_lock.h"
-#include "core/query/query.h"
+#include "core/query/fusion.h"
+#include "core/query/group_by.h"
+#include "core/query/run_query.h"
+#include "core/query/stats.h"
 #include "core/storage/snapshot.h"
 #include "core/storage/wal.h"
 

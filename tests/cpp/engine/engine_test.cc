@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/engine/collection_engine.h"
+#include "fixtures.h"
 
 namespace tarn {
 namespace {
@@ -18,11 +19,7 @@ Doc MakeDoc(const std::string& id, int64_t a, DenseF32 v = {}) {
   return d;
 }
 
-std::vector<std::string> Ids(const CollectionEngine& e) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < e.count(); ++i) out.push_back(e.DocAt(i).id);
-  return out;
-}
+using tarn::testing::Ids;
 
 CollectionSchema Schema4() {
   CollectionSchema s;

@@ -13,14 +13,16 @@
 #include "core/base/file_util.h"
 #include "core/engine/collection_engine.h"
 #include "core/index/catalogue.h"
-#include "core/query/query.h"
-#include "core/query/query_internal.h"
+#include "core/query/field_search.h"
+#include "core/query/fusion.h"
+#include "core/query/run_query.h"
 #include "core/storage/snapshot.h"
 #include "fixtures.h"
 
 namespace tarn {
 namespace {
 
+using tarn::testing::BuildIndex;
 using tarn::testing::J;
 
 CollectionSchema Schema() {
@@ -40,10 +42,6 @@ Doc D(const std::string& id, std::optional<json::Value> tag, std::optional<std::
   if (txt) d.fields.Set("txt", json::Value(*txt));
   d.vectors.Set("v", std::move(v));
   return d;
-}
-
-void Build(CollectionEngine& e, const std::string& field, const char* map) {
-  ASSERT_TRUE(vec::CreateIndex(e, field, J(map), 0).ok()) << map;
 }
 
 // The documents of the equality pre-filter, as (id, txt) pairs, sorted.
@@ -89,8 +87,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(FieldIndexUpkeep, DocumentsSharingAnIdKeepTheirOwnEntries) {
   CollectionEngine e(Schema());
-  Build(e, "tag", R"({"type":10})");
-  Build(e, "txt", R"({"type":11})");
+  BuildIndex(e, "tag", R"({"type":10})");
+  BuildIndex(e, "txt", R"({"type":11})");
   e.Insert({D("A", J("1"), "apple pie"), D("A", J("1"), "apple tart"), D("B", J("2"), "pie")});
   EXPECT_EQ(Allowed(e, R"({"tag":1})"), (Pairs{{"A", "apple pie"}, {"A", "apple tart"}}));
 
@@ -122,7 +120,7 @@ TEST(FieldIndexUpkeep, DocumentsSharingAnIdKeepTheirOwnEntries) {
 TEST(FieldIndexUpkeep, ValuesKeepTheirKind) {
   CollectionEngine e(Schema(), {D("i", J("5"), "a"), D("f", J("5.0"), "b"),
                                 D("arr", J("[1,{\"y\":1,\"x\":2}]"), "c"), D("none", {}, "d")});
-  Build(e, "tag", R"({"type":10,"enable_range_optimization":true})");
+  BuildIndex(e, "tag", R"({"type":10,"enable_range_optimization":true})");
   EXPECT_TRUE(e.field_indexes().inverted("tag")->range_enabled());
   EXPECT_EQ(Allowed(e, R"({"tag":5})"), (Pairs{{"i", "a"}}));
   EXPECT_EQ(Allowed(e, R"({"tag":5.0})"), (Pairs{{"f", "b"}}));
@@ -144,13 +142,13 @@ TEST(FieldIndexCreate, AFailedCallChangesNothing) {
     EXPECT_TRUE(e.field_indexes().empty()) << map;
   }
   // Spelled as strings, the types are recorded but build nothing.
-  Build(e, "txt", R"({"type":"fts"})");
-  Build(e, "tag", R"({"type":"invert"})");
+  BuildIndex(e, "txt", R"({"type":"fts"})");
+  BuildIndex(e, "tag", R"({"type":"invert"})");
   EXPECT_TRUE(e.field_indexes().empty());
   EXPECT_EQ(json::ToCompact(*e.schema().FindField("txt")->index_param),
             R"({"built":true,"concurrency":0,"type":"fts"})");
 
-  Build(e, "txt", R"({"type":11,"tokenizer_name":"whitespace","filters":["lowercase"]})");
+  BuildIndex(e, "txt", R"({"type":11,"tokenizer_name":"whitespace","filters":["lowercase"]})");
   EXPECT_EQ(json::ToCompact(*e.schema().FindField("txt")->index_param),
             R"({"built":true,"concurrency":0,"filters":["lowercase"],"tokenizer":"whitespace",)"
             R"("tokenizer_name":"whitespace","type":11})");
@@ -167,7 +165,7 @@ TEST(FullTextQuery, IndexedAndUnindexedPaths) {
   EXPECT_EQ(Found(query::RunQuery(e, Text("\"db fast\""), 10, 2)), Pairs{});
   EXPECT_EQ(Found(query::RunQuery(e, Text("-slow"), 10, 2)), Pairs{});
 
-  Build(e, "txt", R"({"type":11})");
+  BuildIndex(e, "txt", R"({"type":11})");
   // "+" makes every term required on the indexed path.
   EXPECT_EQ(Found(query::RunQuery(e, Text("+fast vector"), 10, 2)),
             (Pairs{{"c", "fast vector db"}}));
@@ -195,7 +193,7 @@ TEST(FullTextQuery, IndexedAndUnindexedPaths) {
 TEST(FullTextQuery, FusionGetsRealResults) {
   CollectionEngine e(Schema(), {D("a", {}, "red apple", {1, 0}), D("b", {}, "green apple", {0, 1}),
                                 D("c", {}, "red car", {0.5, 0.5})});
-  Build(e, "txt", R"({"type":11})");
+  BuildIndex(e, "txt", R"({"type":11})");
   query::FusionRequest req;
   req.rrf = true;
   req.topk = 3;
@@ -217,7 +215,7 @@ TEST(EqualityPrefilter, SteersTheGraphSearchAndSurvivesDropIndex) {
                      tagged ? DenseF32{-1.0f, float(i) / 400} : DenseF32{1.0f, float(i) / 400}));
   }
   CollectionEngine e(Schema(), docs);
-  Build(e, "v", R"({"type":1,"m":8,"metric_type":2})");
+  BuildIndex(e, "v", R"({"type":1,"m":8,"metric_type":2})");
   query::Query q;
   q.field_name = "v";
   q.vector = std::vector<double>{1, 0};
@@ -225,7 +223,7 @@ TEST(EqualityPrefilter, SteersTheGraphSearchAndSurvivesDropIndex) {
   q.filter.emplace();
   q.filter->Set("tag", J("1"));
   const size_t without = query::RunQuery(e, q, 4, 2).size();
-  Build(e, "tag", R"({"type":10})");
+  BuildIndex(e, "tag", R"({"type":10})");
   EXPECT_EQ(query::RunQuery(e, q, 4, 2).size(), 4u);
   EXPECT_LT(without, 4u);
   ASSERT_TRUE(vec::DropIndex(e, "tag").ok());
@@ -237,9 +235,8 @@ TEST(EqualityPrefilter, SteersTheGraphSearchAndSurvivesDropIndex) {
 class FieldIndexFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "tarn_fields_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tarn::testing::MakeTempDir("tarn_fields_");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { (void)fs::RemoveAll(dir_); }
   std::string Path(const char* name) const { return fs::JoinPath(dir_, name); }
@@ -249,8 +246,8 @@ class FieldIndexFilesTest : public ::testing::Test {
   void MakeCollection() {
     CollectionEngine e(Schema(), {D("A", J("1"), "apple pie"), D("A", J("1"), "apple tart"),
                                   D("B", J("2"), "pie crust")});
-    Build(e, "tag", R"({"type":10})");
-    Build(e, "txt", R"({"type":11})");
+    BuildIndex(e, "tag", R"({"type":10})");
+    BuildIndex(e, "txt", R"({"type":11})");
     e.Upsert({D("A", J("2"), "banana")});
     e.Insert({D("C", J("1"), "pie pie")});
     ASSERT_TRUE(storage::Checkpoint(dir_, e).ok());

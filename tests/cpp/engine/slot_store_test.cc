@@ -24,7 +24,8 @@
 #include "core/index/metrics.h"
 #include "core/json/writer.h"
 #include "core/model/json_forms.h"
-#include "core/query/query.h"
+#include "core/query/plan.h"
+#include "core/query/run_query.h"
 #include "fixtures.h"
 
 namespace tarn {
@@ -32,6 +33,8 @@ namespace {
 
 using query::Query;
 using tarn::testing::J;
+using tarn::testing::StageCounts;
+using tarn::testing::Stages;
 
 constexpr uint32_t kDim = 4;
 constexpr int kIds = 14;  // ids "d0" .. "d13"
@@ -757,14 +760,6 @@ json::Value QueryParam(Gen& gen) {
   }
 }
 
-struct StageCounts {
-  uint64_t graph = 0, ivf = 0, exhaustive = 0;
-  friend bool operator==(const StageCounts&, const StageCounts&) = default;
-};
-StageCounts Stages(const CollectionEngine& e) {
-  return {e.stats->graph_query_count.load(), e.stats->ivf_query_count.load(),
-          e.stats->exhaustive_query_count.load()};
-}
 StageCounts Minus(const StageCounts& a, const StageCounts& b) {
   return {a.graph - b.graph, a.ivf - b.ivf, a.exhaustive - b.exhaustive};
 }

@@ -19,7 +19,8 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/model/json_forms.h"
-#include "core/query/query.h"
+#include "core/query/run_query.h"
+#include "core/query/stats.h"
 #include "core/storage/lifecycle.h"
 #include "core/storage/snapshot.h"
 #include "fixtures.h"
@@ -27,7 +28,12 @@
 namespace tarn::vec {
 namespace {
 
+using tarn::testing::BuildIndex;
+using tarn::testing::Dense;
+using tarn::testing::Ids;
 using tarn::testing::J;
+using tarn::testing::StageCounts;
+using tarn::testing::Stages;
 
 std::string MapOf(const CollectionEngine& e, const std::string& column) {
   return json::ToCompact(IndexParamJson(*e.schema().FindVector(column)));
@@ -68,39 +74,9 @@ std::vector<Doc> Clustered(size_t n, uint32_t seed = 7) {
   return docs;
 }
 
-query::Query Dense(DenseF32 v, std::optional<json::Value> param = std::nullopt,
-                   std::string field = "v") {
-  query::Query q;
-  q.field_name = std::move(field);
-  q.vector.emplace(v.begin(), v.end());
-  q.param = std::move(param);
-  return q;
-}
-
-std::vector<std::string> Ids(const std::vector<Doc>& docs) {
-  std::vector<std::string> out;
-  for (const Doc& d : docs) out.push_back(d.id);
-  return out;
-}
-
 std::vector<std::string> Top(const CollectionEngine& e, const query::Query& q, uint64_t topk,
                              uint32_t metric = kL2) {
   return Ids(query::RunQuery(e, q, topk, metric));
-}
-
-struct StageCounts {
-  uint64_t graph, ivf, exhaustive;
-  friend bool operator==(const StageCounts&, const StageCounts&) = default;
-};
-StageCounts Stages(const CollectionEngine& e) {
-  return {e.stats->graph_query_count.load(), e.stats->ivf_query_count.load(),
-          e.stats->exhaustive_query_count.load()};
-}
-
-void Build(CollectionEngine& e, const std::string& field, const char* params,
-           uint32_t concurrency = 0) {
-  Status s = CreateIndex(e, field, params ? std::optional(J(params)) : std::nullopt, concurrency);
-  ASSERT_TRUE(s.ok()) << s.message();
 }
 
 // ---- create_index ----------------------------------------------------------------
@@ -111,13 +87,13 @@ TEST(CatalogueCreate, RecordsTheMapAndQuantisesTheColumn) {
   fp16.vectors.Set("v", QuantizeFp16(DenseF32{4, 4}));
   e.Insert({fp16});
 
-  Build(e, "v", nullptr);
+  BuildIndex(e, "v", nullptr);
   EXPECT_EQ(MapOf(e, "v"), R"({"built":true,"concurrency":0})");
   EXPECT_TRUE(std::holds_alternative<DenseF32>(*e.DocAt(0).vectors.Find("v")));
   Top(e, Dense({1, 0}), 1);
   EXPECT_EQ(Stages(e), (StageCounts{0, 0, 1}));
 
-  Build(e, "v", R"({"type":3,"metric_type":2,"quantize_type":2})");
+  BuildIndex(e, "v", R"({"type":3,"metric_type":2,"quantize_type":2})");
   EXPECT_EQ(MapOf(e, "v"),
             R"({"built":true,"concurrency":0,"metric_type":2,"quantize_type":2,"type":3})");
   EXPECT_EQ(*e.DocAt(0).vectors.Find("v"), StoredVector(QuantizeInt8(DenseF32{1, 2})));
@@ -125,10 +101,10 @@ TEST(CatalogueCreate, RecordsTheMapAndQuantisesTheColumn) {
   // Only dense f32 vectors are re-encoded.
   EXPECT_EQ(*e.DocAt(2).vectors.Find("v"), *fp16.vectors.Find("v"));
 
-  Build(e, "w", R"({"type":"flat","quantize_type":9})", 3);
+  BuildIndex(e, "w", R"({"type":"flat","quantize_type":9})", 3);
   EXPECT_EQ(MapOf(e, "w"), R"({"built":true,"concurrency":3,"quantize_type":9,"type":"flat"})");
   // A scalar column takes the map as plain JSON.
-  Build(e, "tag", R"({"type":"invert"})");
+  BuildIndex(e, "tag", R"({"type":"invert"})");
   EXPECT_EQ(json::ToCompact(*e.schema().FindField("tag")->index_param),
             R"({"built":true,"concurrency":0,"type":"invert"})");
 }
@@ -138,7 +114,7 @@ TEST(CatalogueCreate, FailuresComeInOrderAndChangeNothing) {
   std::vector<Doc> docs = Clustered(20);
   for (Doc& d : docs) d.vectors.Set("x", DenseF32{1, 2, 3});
   CollectionEngine e(Schema(), docs);
-  Build(e, "v", R"({"type":"flat"})");
+  BuildIndex(e, "v", R"({"type":"flat"})");
   const CollectionSchema before = e.schema();
   struct Case {
     const char* field;
@@ -178,15 +154,15 @@ TEST(CatalogueCreate, FailuresComeInOrderAndChangeNothing) {
 TEST(CatalogueCreate, BuildDefaultsAndColumnsWithoutDenseF32) {
   CollectionEngine e(Schema(), Clustered(12));
   // max_degree stands in for an absent m; an unusable m counts as absent.
-  Build(e, "v", R"({"type":"hnsw","max_degree":4})");
+  BuildIndex(e, "v", R"({"type":"hnsw","max_degree":4})");
   const std::string with_max_degree = GraphOf(e, "v");
-  Build(e, "v", R"({"type":1,"m":-1,"max_degree":4})");
+  BuildIndex(e, "v", R"({"type":1,"m":-1,"max_degree":4})");
   EXPECT_EQ(GraphOf(e, "v"), with_max_degree);
-  Build(e, "v", R"({"type":"ivf"})");  // n_list 16 > 12 vectors: one centroid each
+  BuildIndex(e, "v", R"({"type":"ivf"})");  // n_list 16 > 12 vectors: one centroid each
   EXPECT_EQ(e.schema().FindVector("v")->index_state->ivf->centroid_count(), 12u);
 
   // No vectors at all on "w": an empty graph, and the IVF training error.
-  Build(e, "w", R"({"type":"hnsw"})");
+  BuildIndex(e, "w", R"({"type":"hnsw"})");
   EXPECT_EQ(MapOf(e, "w"),
             R"({"built":true,"concurrency":0,"graph":{"adj":{},"entry_id":"","entry_ids":[]},)"
             R"("type":"hnsw"})");
@@ -195,10 +171,10 @@ TEST(CatalogueCreate, BuildDefaultsAndColumnsWithoutDenseF32) {
 
   // Quantised: the graph has no node; IVF trains on the decoded vectors but
   // posts nothing.
-  Build(e, "v", R"({"type":"hnsw","quantize_type":3})");
-  Build(e, "v", R"({"type":"hnsw"})");
+  BuildIndex(e, "v", R"({"type":"hnsw","quantize_type":3})");
+  BuildIndex(e, "v", R"({"type":"hnsw"})");
   EXPECT_EQ(GraphOf(e, "v"), R"({"adj":{},"entry_id":"","entry_ids":[]})");
-  Build(e, "v", R"({"type":"ivf","n_list":3})");
+  BuildIndex(e, "v", R"({"type":"ivf","n_list":3})");
   const IvfState& ivf = *e.schema().FindVector("v")->index_state->ivf;
   EXPECT_EQ(ivf.centroid_count(), 3u);
   EXPECT_EQ(ivf.posting_count(), 0u);
@@ -206,12 +182,12 @@ TEST(CatalogueCreate, BuildDefaultsAndColumnsWithoutDenseF32) {
 
 TEST(CatalogueCreate, BuildingAgainReplacesEverything) {
   CollectionEngine e(Schema(), Clustered(30));
-  Build(e, "v", R"({"type":"hnsw","m":4})");
+  BuildIndex(e, "v", R"({"type":"hnsw","m":4})");
   const std::string first = MapOf(e, "v");
-  Build(e, "v", R"({"type":"hnsw","m":4})");
+  BuildIndex(e, "v", R"({"type":"hnsw","m":4})");
   EXPECT_EQ(MapOf(e, "v"), first);  // deterministic
 
-  Build(e, "v", R"({"type":"ivf","n_list":3})");
+  BuildIndex(e, "v", R"({"type":"ivf","n_list":3})");
   json::Value ivf = IndexParamJson(*e.schema().FindVector("v"));
   EXPECT_EQ(ivf.Find("graph"), nullptr);
   ASSERT_NE(ivf.Find("coarse_centroids"), nullptr);
@@ -221,7 +197,7 @@ TEST(CatalogueCreate, BuildingAgainReplacesEverything) {
   EXPECT_EQ(posted, 30u);
 
   e.Insert({D("late", {9, 9, 9, 9, 9, 9, 9, 9})});
-  Build(e, "v", R"({"type":"hnsw","m":4})");
+  BuildIndex(e, "v", R"({"type":"hnsw","m":4})");
   json::Value hnsw = IndexParamJson(*e.schema().FindVector("v"));
   EXPECT_EQ(hnsw.Find("coarse_centroids"), nullptr);
   EXPECT_EQ(hnsw.Find("postings"), nullptr);
@@ -230,8 +206,8 @@ TEST(CatalogueCreate, BuildingAgainReplacesEverything) {
 
 TEST(CatalogueDrop, ForgetsTheMapOnly) {
   CollectionEngine e(Schema(), Clustered(10));
-  Build(e, "v", R"({"type":"hnsw","quantize_type":1})");
-  Build(e, "tag", R"({"type":10})");
+  BuildIndex(e, "v", R"({"type":"hnsw","quantize_type":1})");
+  BuildIndex(e, "tag", R"({"type":10})");
   ASSERT_TRUE(DropIndex(e, "v").ok());
   ASSERT_TRUE(DropIndex(e, "tag").ok());
   EXPECT_FALSE(e.schema().FindVector("v")->index_param);
@@ -247,7 +223,7 @@ TEST(CatalogueRebuild, AllOrNothingAndKeepsBookkeeping) {
   std::vector<Doc> docs = Clustered(16);
   for (Doc& d : docs) d.vectors.Set("w", DenseF32{1, 2});
   CollectionEngine e(Schema(std::nullopt, J(R"({"type":"ivf","n_list":0})")), docs);
-  Build(e, "v", R"({"type":"hnsw","m":4})", 5);
+  BuildIndex(e, "v", R"({"type":"hnsw","m":4})", 5);
   e.Insert({D("late", {1, 1, 1, 1, 1, 1, 1, 1})});
   const std::string before = MapOf(e, "v");
   Status s = RebuildAnnMetadata(e);
@@ -268,8 +244,8 @@ TEST(CatalogueDispatch, EachStageServesItsColumnsAndIsCounted) {
   std::vector<Doc> docs = Clustered(200);
   for (Doc& d : docs) d.vectors.Set("w", *d.vectors.Find("v"));
   CollectionEngine e(Schema(), docs);
-  Build(e, "v", R"({"type":"hnsw","m":8,"metric_type":1})");
-  Build(e, "w", R"({"type":"ivf","n_list":4,"metric_type":1})");
+  BuildIndex(e, "v", R"({"type":"hnsw","m":8,"metric_type":1})");
+  BuildIndex(e, "w", R"({"type":"ivf","n_list":4,"metric_type":1})");
   const DenseF32 probe = std::get<DenseF32>(*docs[77].vectors.Find("v"));
   const std::vector<std::string> exact =
       Top(e, Dense(probe, J(R"({"type":"hnsw","is_linear":true})")), 5);
@@ -301,8 +277,8 @@ TEST(CatalogueDispatch, IndexesSeeTheirBuildSnapshotOfLiveDocuments) {
   std::vector<Doc> docs = Clustered(60);
   for (Doc& d : docs) d.vectors.Set("w", *d.vectors.Find("v"));
   CollectionEngine e(Schema(), docs);
-  Build(e, "v", R"({"type":"hnsw","m":6,"metric_type":1})");
-  Build(e, "w", R"({"type":"ivf","n_list":4,"nprobe":4,"metric_type":1})");
+  BuildIndex(e, "v", R"({"type":"hnsw","m":6,"metric_type":1})");
+  BuildIndex(e, "w", R"({"type":"ivf","n_list":4,"nprobe":4,"metric_type":1})");
   const DenseF32 probe = std::get<DenseF32>(*docs[5].vectors.Find("v"));
   Doc late = D("late", probe);
   late.vectors.Set("w", probe);
@@ -342,7 +318,7 @@ TEST(CatalogueDispatch, QuantisedGraphColumnScansEveryDocument) {
   std::vector<Doc> docs;
   for (int i = 0; i < 100; ++i) docs.push_back(D("d" + std::to_string(i), {float(i), 1}));
   CollectionEngine built(Schema(), docs);
-  Build(built, "v", R"({"type":"hnsw","m":4,"quantize_type":2})");
+  BuildIndex(built, "v", R"({"type":"hnsw","m":4,"quantize_type":2})");
   const query::Query q = Dense({1, 0}, J(R"({"type":"hnsw","ef":10})"));
   // Inner product: the last document is best; ef would have cut it off.
   EXPECT_EQ(Top(built, q, 1, kIP), std::vector<std::string>{"d99"});
@@ -414,7 +390,7 @@ TEST(CatalogueResolve, GraphOfRepeatedIdsKeepsTheLastList) {
 
   // Through a build: the graph's "a" is found, the result is the first "a".
   CollectionEngine e(Schema(), {D("a", {1, 0}, "first"), D("b", {0, 1}), D("a", {3, 0}, "second")});
-  Build(e, "v", R"({"type":"hnsw","metric_type":1})");
+  BuildIndex(e, "v", R"({"type":"hnsw","metric_type":1})");
   std::vector<Doc> got = query::RunQuery(e, Dense({3, 0}, J(R"({"type":"hnsw","ef":4})")), 3, kL2);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].id, "a");
@@ -427,9 +403,8 @@ TEST(CatalogueResolve, GraphOfRepeatedIdsKeepsTheLastList) {
 class CatalogueDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "tarn_catalogue_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tarn::testing::MakeTempDir("tarn_catalogue_");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override { (void)fs::RemoveAll(root_); }
 
@@ -462,8 +437,8 @@ TEST_F(CatalogueDiskTest, SchemaRoundTripsByteForByte) {
       VectorSchema{"raw_ivf", DataType::kVectorFp32, 0,
                    J(R"({"type":"ivf","coarse_centroids":[[1]],"postings":[[1]]})")});
   CollectionEngine e(schema, docs);
-  Build(e, "v", R"({"type":"hnsw","m":4,"zz_unknown":{"b":[1,{"c":null}],"a":"s"},"aa":1.5})");
-  Build(e, "w", R"({"type":"ivf","n_list":3})");
+  BuildIndex(e, "v", R"({"type":"hnsw","m":4,"zz_unknown":{"b":[1,{"c":null}],"a":"s"},"aa":1.5})");
+  BuildIndex(e, "w", R"({"type":"ivf","n_list":3})");
 
   const std::string first = SchemaBytes(e, "one");
   Result<storage::LoadResult> loaded = storage::LoadCollection(fs::JoinPath(root_, "one"), false);

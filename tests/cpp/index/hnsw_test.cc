@@ -25,7 +25,7 @@ namespace {
 using Vectors = std::vector<std::vector<float>>;
 using Lists = std::vector<std::vector<uint32_t>>;
 
-std::vector<FloatSpan> Spans(const Vectors& v) { return {v.begin(), v.end()}; }
+using tarn::testing::Spans;
 
 // ---- Reference build: maps of lists, a hash set, full stable sorts ---------
 

@@ -18,9 +18,7 @@ namespace {
 
 using Lists = std::vector<std::vector<uint32_t>>;
 
-std::vector<FloatSpan> Spans(const std::vector<DenseF32>& vs) {
-  return std::vector<FloatSpan>(vs.begin(), vs.end());
-}
+using tarn::testing::Spans;
 
 std::vector<IvfDocVector> F32Docs(const std::vector<DenseF32>& vs) {
   std::vector<IvfDocVector> out;

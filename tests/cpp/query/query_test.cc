@@ -1,7 +1,7 @@
 // Query execution over in-memory engines: plan, parameters, metric, sources,
 // filters, radius, ordering and top-k; fusion; group-by; statistics; and the
 // handle's query, delete-by-filter and stats entries.
-#include "core/query/query.h"
+#include "core/query/run_query.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,12 +20,18 @@
 #include "core/index/state/index_desc.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/query/fusion.h"
+#include "core/query/group_by.h"
+#include "core/query/plan.h"
+#include "core/query/stats.h"
 #include "core/storage/lifecycle.h"
 #include "fixtures.h"
 
 namespace tarn::query {
 namespace {
 
+using tarn::testing::Dense;
+using tarn::testing::Ids;
 using tarn::testing::J;
 
 CollectionSchema MakeSchema(std::optional<json::Value> index_param = std::nullopt) {
@@ -43,20 +49,6 @@ Doc D(const std::string& id, DenseF32 v, std::optional<json::Value> g = std::nul
   d.vectors.Set("v", std::move(v));
   if (g) d.fields.Set("g", std::move(*g));
   return d;
-}
-
-Query Dense(std::vector<double> v, std::optional<json::Value> param = std::nullopt) {
-  Query q;
-  q.field_name = "v";
-  q.vector = std::move(v);
-  q.param = std::move(param);
-  return q;
-}
-
-std::vector<std::string> Ids(const std::vector<Doc>& docs) {
-  std::vector<std::string> out;
-  for (const Doc& d : docs) out.push_back(d.id);
-  return out;
 }
 
 using Strings = std::vector<std::string>;
@@ -715,9 +707,8 @@ TEST(Stats, RecentWindowKeepsTheLatest128) {
 class HandleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "tarn_query_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tarn::testing::MakeTempDir("tarn_query_");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override { (void)fs::RemoveAll(root_); }
 

@@ -27,25 +27,11 @@ namespace {
 
 using HandlePtr = std::shared_ptr<CollectionHandle>;
 
-CollectionSchema TestSchema() {
-  CollectionSchema s;
-  s.name = "c";
-  s.fields.push_back(FieldSchema{"n", DataType::kInt64, true, std::nullopt});
-  s.vectors.push_back(VectorSchema{"v", DataType::kVectorFp32, 2, std::nullopt});
-  return s;
-}
-
-Doc MakeDoc(const std::string& id, uint64_t n) {
-  Doc d;
-  d.id = id;
-  d.fields.Set("n", json::Value(n));
-  d.vectors.Set("v", DenseF32{float(n), 0.25f});
-  return d;
-}
+using tarn::testing::NumberedSchema;
 
 std::vector<Doc> Docs(std::vector<std::string> ids, uint64_t n) {
   std::vector<Doc> out;
-  for (const std::string& id : ids) out.push_back(MakeDoc(id, n));
+  for (const std::string& id : ids) out.push_back(tarn::testing::NumberedDoc(id, n, 0.25f));
   return out;
 }
 
@@ -104,9 +90,8 @@ class FaultTableTest : public ::testing::Test {
     // tmpfs where there is one: the table syncs a lot and proves nothing
     // more on a disk.
     std::string base = Exists("/dev/shm") ? "/dev/shm/" : ::testing::TempDir();
-    std::string tmpl = base + "tarn_fault_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tarn::testing::MakeTempDir("tarn_fault_", base);
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override {
     SetFaultHook(nullptr);
@@ -118,7 +103,7 @@ class FaultTableTest : public ::testing::Test {
   // d0..d4 checkpointed, d5 logged.
   HandlePtr Prepare(const std::string& dir, const Case& c) {
     Durability d{"always", c.checkpoint_interval, std::nullopt, std::nullopt};
-    auto h = CreateAndOpen(dir, TestSchema(), nullptr, d);
+    auto h = CreateAndOpen(dir, NumberedSchema(), nullptr, d);
     EXPECT_TRUE(h.ok()) << h.error().message;
     if (!h.ok()) return nullptr;
     HandlePtr handle = h.value();

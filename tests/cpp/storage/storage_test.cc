@@ -17,6 +17,7 @@
 #include "core/model/json_forms.h"
 #include "core/storage/snapshot.h"
 #include "core/storage/wal.h"
+#include "fixtures.h"
 
 namespace tarn::storage {
 
@@ -31,37 +32,19 @@ using fs::Rename;
 using fs::SetFaultHook;
 namespace {
 
-CollectionSchema TestSchema() {
-  CollectionSchema s;
-  s.name = "c";
-  s.fields.push_back(FieldSchema{"n", DataType::kInt64, true, std::nullopt});
-  s.vectors.push_back(VectorSchema{"v", DataType::kVectorFp32, 2, std::nullopt});
-  return s;
-}
-
-Doc MakeDoc(const std::string& id, uint64_t n) {
-  Doc d;
-  d.id = id;
-  d.fields.Set("n", json::Value(n));
-  d.vectors.Set("v", DenseF32{float(n), 0.5f});
-  return d;
-}
+using tarn::testing::Ids;
+using tarn::testing::NumberedDoc;
+using tarn::testing::NumberedSchema;
 
 std::vector<Doc> MakeDocs(int from, int to) {
   std::vector<Doc> out;
-  for (int i = from; i < to; ++i) out.push_back(MakeDoc("d" + std::to_string(i), uint64_t(i)));
+  for (int i = from; i < to; ++i) out.push_back(NumberedDoc("d" + std::to_string(i), uint64_t(i)));
   return out;
 }
 
 std::map<std::string, Doc> ById(const CollectionEngine& e) {
   std::map<std::string, Doc> out;
   for (size_t i = 0; i < e.count(); ++i) out.emplace(e.DocAt(i).id, e.DocAt(i));
-  return out;
-}
-
-std::vector<std::string> Ids(const CollectionEngine& e) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < e.count(); ++i) out.push_back(e.DocAt(i).id);
   return out;
 }
 
@@ -72,9 +55,8 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "tarn_storage_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tarn::testing::MakeTempDir("tarn_storage_");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     SetFaultHook(nullptr);
@@ -97,7 +79,7 @@ class StorageTest : public ::testing::Test {
   }
   // A collection with the documents, checkpointed once (manifest 1/0 when new).
   void MakeCollection(const std::vector<Doc>& docs, uint32_t segments = 0) {
-    CollectionEngine e(TestSchema(), docs);
+    CollectionEngine e(NumberedSchema(), docs);
     e.segment_num = segments;
     ASSERT_TRUE(Checkpoint(dir_, e).ok());
   }
@@ -147,9 +129,9 @@ TEST_F(StorageTest, FreshCheckpointFilesAndManifestBytes) {
   EXPECT_EQ(Read("manifest.json"),
             "{\n  \"wal_active_seq\": 1,\n  \"wal_checkpoint_seq\": 0,\n"
             "  \"wal_ops_since_checkpoint\": 0,\n  \"wal_bytes_since_checkpoint\": 0\n}");
-  EXPECT_EQ(Read("schema.json"), SchemaToPretty(TestSchema()));
+  EXPECT_EQ(Read("schema.json"), SchemaToPretty(NumberedSchema()));
 
-  CollectionEngine e(TestSchema());
+  CollectionEngine e(NumberedSchema());
   Manifest m;
   ASSERT_TRUE(Checkpoint(dir_, e, &m).ok());
   ASSERT_TRUE(Checkpoint(dir_, e, &m).ok());
@@ -180,7 +162,7 @@ TEST_F(StorageTest, CheckpointRemovesOnlyObsoleteSegments) {
 
 TEST_F(StorageTest, DocumentSegmentsFollowFnv) {
   std::vector<Doc> docs = MakeDocs(0, 10);
-  docs.push_back(MakeDoc("", 99));
+  docs.push_back(NumberedDoc("", 99));
   MakeCollection(docs, 3);
   std::set<std::string> files = Files();
   EXPECT_EQ(files.count("docs.json"), 0u);
@@ -209,7 +191,7 @@ TEST_F(StorageTest, DocumentSegmentsFollowFnv) {
 
   // Back to one file; a stale segment beyond a gap goes too.
   Write("docs-7.json", "[]");
-  CollectionEngine one(TestSchema(), docs);
+  CollectionEngine one(NumberedSchema(), docs);
   ASSERT_TRUE(Checkpoint(dir_, one).ok());
   files = Files();
   EXPECT_EQ(files.count("docs.json"), 1u);
@@ -238,11 +220,11 @@ TEST_F(StorageTest, CrashDuringSegmentCountChangeLoadsOldOrNew) {
   for (auto [from, to] : transitions) {
     for (int stop = 0;; ++stop) {
       const std::string dir = JoinPath(dir_, "c" + std::to_string(case_no++));
-      CollectionEngine e(TestSchema(), MakeDocs(0, 12));
+      CollectionEngine e(NumberedSchema(), MakeDocs(0, 12));
       e.segment_num = from;
       ASSERT_TRUE(Checkpoint(dir, e).ok());
       // Logged after the snapshot: new documents, a delete and an update.
-      std::vector<Doc> added = MakeDocs(12, 15), changed = {MakeDoc("d5", 500)};
+      std::vector<Doc> added = MakeDocs(12, 15), changed = {NumberedDoc("d5", 500)};
       ASSERT_TRUE(AppendWalRecord(dir, EncodeWalDocs(WalOp::kInsert, added), false).ok());
       ASSERT_TRUE(AppendWalRecord(dir, EncodeWalDelete({"d0", "d1"}), false).ok());
       ASSERT_TRUE(AppendWalRecord(dir, EncodeWalDocs(WalOp::kUpdate, changed), false).ok());
@@ -332,7 +314,7 @@ TEST_F(StorageTest, LoadErrors) {
   EXPECT_TRUE(StartsWith(e.message, "parse schema.json failed: ")) << e.message;
   EXPECT_NE(e.message.find("line 1 column"), std::string::npos) << e.message;
 
-  Write("schema.json", SchemaToPretty(TestSchema()));
+  Write("schema.json", SchemaToPretty(NumberedSchema()));
   e = load_error();
   EXPECT_EQ(e.kind, ErrorKind::kNotFound);
   EXPECT_EQ(e.message, "read docs.json failed: No such file or directory (os error 2)");
@@ -459,7 +441,7 @@ class WalTest : public StorageTest {
   }
   std::string Active() const { return WalSegmentName(1); }
   static std::string Insert(const std::string& id, uint64_t n) {
-    return EncodeWalDocs(WalOp::kInsert, {MakeDoc(id, n)});
+    return EncodeWalDocs(WalOp::kInsert, {NumberedDoc(id, n)});
   }
 };
 

@@ -12,6 +12,7 @@
 #include "core/base/file_util.h"
 #include "core/storage/lifecycle.h"
 #include "core/storage/wal.h"
+#include "fixtures.h"
 
 namespace tarn::storage {
 
@@ -79,9 +80,8 @@ TEST(WalLineBuilderTest, LinesAreTheOnePassRecordsWithANewline) {
 class WalLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "tarn_wal_line_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tarn::testing::MakeTempDir("tarn_wal_line_");
+    ASSERT_FALSE(root_.empty());
     path_ = JoinPath(root_, "col");
   }
   void TearDown() override { (void)RemoveAll(root_); }

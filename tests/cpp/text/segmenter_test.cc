@@ -20,6 +20,7 @@
 
 #include "core/text/dictionary.h"
 #include "core/text/jieba.h"
+#include "fixtures.h"
 
 namespace tarn::text {
 namespace {
@@ -203,10 +204,7 @@ TEST(DictionaryTest, ReportsTheFirstBadLine) {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "tarn_text_XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
+  TempDir() : path_(tarn::testing::MakeTempDir("tarn_text_")) {}
   ~TempDir() {
     if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
   }
