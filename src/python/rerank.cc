@@ -120,79 +120,79 @@ class Fusion {
   std::unordered_map<std::string, size_t> index_;
 };
 
-// Parses rerank's arguments into the result lists and topn.
-bool ParseRerank(const ModuleState* state, const char* fname, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames, std::vector<std::vector<Ref>>* lists,
-                 uint64_t* topn, PyObject** fields) {
+// One call of rerank: the module state of the reranker and its arguments.
+struct RerankCall {
+  const ModuleState* state = nullptr;
+  std::vector<std::vector<Ref>> lists;
+  uint64_t topn = 10;
+  PyObject* fields = Py_None;  // borrowed from the call
+};
+
+// Parses rerank's arguments; false with the exception set.
+bool ParseRerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 RerankCall* call) {
+  call->state = StateOf(self);
+  if (call->state == nullptr) return false;
   PyObject* a[3];
-  if (!ParseArgs(fname, kRerankParams, args, nargs, kwnames, a)) return false;
-  if (!ResultListsArg(state, a[0], lists)) return false;
-  *topn = 10;
-  if (a[1] != nullptr && !U64Arg("topn", a[1], topn)) return false;
-  *fields = a[2] != nullptr ? a[2] : Py_None;
+  if (!ParseArgs("rerank", kRerankParams, args, nargs, kwnames, a)) return false;
+  if (!ResultListsArg(call->state, a[0], &call->lists)) return false;
+  if (a[1] != nullptr && !U64Arg("topn", a[1], &call->topn)) return false;
+  if (a[2] != nullptr) call->fields = a[2];
   return true;
 }
 
 double ScoreOf(const Doc& d) { return d.score.value_or(0.0); }
 
-PyObject* rrf_rerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Parses the call, lets `add` feed the result lists into one fusion, and
+// returns the fusion's first topn.
+template <class AddLists>
+PyObject* FusedRerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      AddLists add) {
   return Guard(self, [&]() -> PyObject* {
-    std::vector<std::vector<Ref>> lists;
-    uint64_t topn;
-    PyObject* fields;
-    const ModuleState* state = StateOf(self);
-    if (state == nullptr ||
-        !ParseRerank(state, "rerank", args, nargs, kwnames, &lists, &topn, &fields)) {
-      return nullptr;
-    }
-    double k = reinterpret_cast<RrfObject*>(self)->rank_constant;
+    RerankCall call;
+    if (!ParseRerank(self, args, nargs, kwnames, &call)) return nullptr;
     Fusion fusion;
-    for (const auto& list : lists) {
+    add(call, &fusion);
+    return fusion.Result(call.state, call.topn);
+  });
+}
+
+PyObject* rrf_rerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const double k = reinterpret_cast<RrfObject*>(self)->rank_constant;
+  return FusedRerank(self, args, nargs, kwnames, [k](const RerankCall& call, Fusion* fusion) {
+    for (const auto& list : call.lists) {
       for (size_t n = 0; n < list.size(); ++n) {
-        fusion.Add(*PyDocRecord(state, list[n].get()), query::RrfContribution(n, k));
+        fusion->Add(*PyDocRecord(call.state, list[n].get()), query::RrfContribution(n, k));
       }
     }
-    return fusion.Result(state, topn);
   });
 }
 
 PyObject* weighted_rerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  return Guard(self, [&]() -> PyObject* {
-    std::vector<std::vector<Ref>> lists;
-    uint64_t topn;
-    PyObject* fields;
-    const ModuleState* state = StateOf(self);
-    if (state == nullptr ||
-        !ParseRerank(state, "rerank", args, nargs, kwnames, &lists, &topn, &fields)) {
-      return nullptr;
-    }
-    const std::vector<double>& weights = reinterpret_cast<WeightedObject*>(self)->weights;
-    Fusion fusion;
-    for (size_t i = 0; i < lists.size(); ++i) {
-      double w = i < weights.size() ? weights[i] : 1.0;
-      query::MinMaxRange range;
-      for (const Ref& item : lists[i]) range.Add(ScoreOf(*PyDocRecord(state, item.get())));
-      for (const Ref& item : lists[i]) {
-        const Doc& doc = *PyDocRecord(state, item.get());
-        fusion.Add(doc, range.OrOne(ScoreOf(doc)) * w);
-      }
-    }
-    return fusion.Result(state, topn);
-  });
+  const std::vector<double>& weights = reinterpret_cast<WeightedObject*>(self)->weights;
+  return FusedRerank(self, args, nargs, kwnames,
+                     [&weights](const RerankCall& call, Fusion* fusion) {
+                       for (size_t i = 0; i < call.lists.size(); ++i) {
+                         const double w = i < weights.size() ? weights[i] : 1.0;
+                         query::MinMaxRange range;
+                         for (const Ref& item : call.lists[i]) {
+                           range.Add(ScoreOf(*PyDocRecord(call.state, item.get())));
+                         }
+                         for (const Ref& item : call.lists[i]) {
+                           const Doc& doc = *PyDocRecord(call.state, item.get());
+                           fusion->Add(doc, range.OrOne(ScoreOf(doc)) * w);
+                         }
+                       }
+                     });
 }
 
 PyObject* callback_rerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   return Guard(self, [&]() -> PyObject* {
-    std::vector<std::vector<Ref>> lists;
-    uint64_t topn;
-    PyObject* fields;
-    const ModuleState* state = StateOf(self);
-    if (state == nullptr ||
-        !ParseRerank(state, "rerank", args, nargs, kwnames, &lists, &topn, &fields)) {
-      return nullptr;
-    }
+    RerankCall call;
+    if (!ParseRerank(self, args, nargs, kwnames, &call)) return nullptr;
+    const std::vector<std::vector<Ref>>& lists = call.lists;
     Ref outer = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(lists.size())));
     if (!outer) return nullptr;
     for (size_t i = 0; i < lists.size(); ++i) {
@@ -203,10 +203,10 @@ PyObject* callback_rerank(PyObject* self, PyObject* const* args, Py_ssize_t narg
         PyList_SET_ITEM(inner, static_cast<Py_ssize_t>(j), Py_NewRef(lists[i][j].get()));
       }
     }
-    Ref n = Ref::Steal(PyLong_FromUnsignedLongLong(topn));
+    Ref n = Ref::Steal(PyLong_FromUnsignedLongLong(call.topn));
     if (!n) return nullptr;
     PyObject* callback = reinterpret_cast<CallbackObject*>(self)->callback;
-    return PyObject_CallFunctionObjArgs(callback, outer.get(), fields, n.get(), nullptr);
+    return PyObject_CallFunctionObjArgs(callback, outer.get(), call.fields, n.get(), nullptr);
   });
 }
 

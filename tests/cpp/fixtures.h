@@ -49,11 +49,11 @@ inline std::string MakeTempDir(const std::string& prefix,
 
 // ---- Storage ----------------------------------------------------------------
 
-// Collection "c": an indexed int64 field "n" and a 2-dimensional f32
+// Collection `name`: an indexed int64 field "n" and a 2-dimensional f32
 // vector column "v".
-inline CollectionSchema NumberedSchema() {
+inline CollectionSchema NumberedSchema(const std::string& name = "c") {
   CollectionSchema s;
-  s.name = "c";
+  s.name = name;
   s.fields.push_back(FieldSchema{"n", DataType::kInt64, true, std::nullopt});
   s.vectors.push_back(VectorSchema{"v", DataType::kVectorFp32, 2, std::nullopt});
   return s;

@@ -252,5 +252,4 @@ std::vector<ScoredSlot> ScanAll(const CollectionEngine& engine, const ScanQuery&
   return tops[0].Take();
 }
 
-
 }  // namespace tarn::vec

@@ -321,8 +321,10 @@ bool ReadRecord(json::Reader& r, const char* what, const char* const (&names)[N]
 
 void WriteStoredVector(json::Writer& w, const StoredVector& v) { WriteVectorBody(w, v, false); }
 
-void WriteDoc(json::Writer& w, const Doc& d) {
-  w.BeginObject();
+namespace {
+
+// "id", "score" and "vectors", in that order.
+void WriteDocHead(json::Writer& w, const Doc& d, bool sorted_keys) {
   w.Key("id");
   w.String(d.id);
   w.Key("score");
@@ -335,16 +337,27 @@ void WriteDoc(json::Writer& w, const Doc& d) {
   w.BeginObject();
   for (const auto& [name, v] : d.vectors) {
     w.Key(name);
-    WriteStoredVector(w, v);
+    WriteVectorBody(w, v, sorted_keys);
   }
   w.EndObject();
+}
+
+void WriteDocFields(json::Writer& w, const Doc& d) {
   w.Key("fields");
   w.BeginObject();
-  for (const auto& [name, v] : d.fields) {
+  for (const auto& [name, v] : d.fields) {  // NameMap and canonical values are sorted
     w.Key(name);
     w.Write(v);
   }
   w.EndObject();
+}
+
+}  // namespace
+
+void WriteDoc(json::Writer& w, const Doc& d) {
+  w.BeginObject();
+  WriteDocHead(w, d, false);
+  WriteDocFields(w, d);
   w.EndObject();
 }
 
@@ -643,28 +656,8 @@ std::string DocRepr(const Doc& d) {
   std::string out;
   json::Writer w(&out, true);
   w.BeginObject();
-  w.Key("fields");
-  w.BeginObject();
-  for (const auto& [name, v] : d.fields) {  // NameMap and canonical values are sorted
-    w.Key(name);
-    w.Write(v);
-  }
-  w.EndObject();
-  w.Key("id");
-  w.String(d.id);
-  w.Key("score");
-  if (d.score) {
-    w.Double(*d.score);
-  } else {
-    w.Null();
-  }
-  w.Key("vectors");
-  w.BeginObject();
-  for (const auto& [name, v] : d.vectors) {
-    w.Key(name);
-    WriteVectorBody(w, v, true);
-  }
-  w.EndObject();
+  WriteDocFields(w, d);
+  WriteDocHead(w, d, true);
   w.EndObject();
   return out;
 }

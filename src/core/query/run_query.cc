@@ -107,12 +107,9 @@ std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint6
   Source src;
   if (!ResolveSource(engine, q, &src)) return {};
   const std::optional<vec::AllowedSlots> allowed = AllowedByIndexes(engine, q);
-  const vec::Ranking ranking{q.field_name,
-                             q.filter && !q.filter->empty() ? &*q.filter : nullptr,
-                             filter,
-                             plan.radius,
-                             src.dense.has_value() && metric == vec::kL2,
-                             topk};
+  const vec::Ranking ranking{
+      q.field_name, q.filter && !q.filter->empty() ? &*q.filter : nullptr, filter,
+      plan.radius,  src.dense.has_value() && metric == vec::kL2,           topk};
   const vec::ScanQuery scan{src.dense ? vec::FloatSpan(*src.dense) : vec::FloatSpan(), src.sparse};
 
   if (!plan.is_linear && src.dense) {

@@ -1,8 +1,6 @@
 // Query execution over in-memory engines: plan, parameters, metric, sources,
 // filters, radius, ordering and top-k; fusion; group-by; statistics; and the
 // handle's query, delete-by-filter and stats entries.
-#include "core/query/run_query.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -23,6 +21,7 @@
 #include "core/query/fusion.h"
 #include "core/query/group_by.h"
 #include "core/query/plan.h"
+#include "core/query/run_query.h"
 #include "core/query/stats.h"
 #include "core/storage/lifecycle.h"
 #include "fixtures.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/file_util.h"
+#include "fixtures.h"
 
 namespace tarn::storage {
 
@@ -28,23 +29,9 @@ using fs::RemoveAll;
 using fs::RemoveFile;
 namespace {
 
+using testing::NumberedDoc;
+using testing::NumberedSchema;
 using HandlePtr = std::shared_ptr<CollectionHandle>;
-
-CollectionSchema TestSchema(const std::string& name = "c") {
-  CollectionSchema s;
-  s.name = name;
-  s.fields.push_back(FieldSchema{"n", DataType::kInt64, true, std::nullopt});
-  s.vectors.push_back(VectorSchema{"v", DataType::kVectorFp32, 2, std::nullopt});
-  return s;
-}
-
-Doc MakeDoc(const std::string& id, uint64_t n = 0) {
-  Doc d;
-  d.id = id;
-  d.fields.Set("n", json::Value(n));
-  d.vectors.Set("v", DenseF32{float(n), 1.0f});
-  return d;
-}
 
 Durability Mode(std::string mode, uint64_t interval = 100,
                 std::optional<uint64_t> max_ops = std::nullopt,
@@ -64,7 +51,7 @@ class LifecycleTest : public ::testing::Test {
 
   HandlePtr Create(const std::string& path, const Durability& d = Durability(),
                    const CollectionOptions* opt = nullptr) {
-    auto h = CreateAndOpen(path, TestSchema(), opt, d);
+    auto h = CreateAndOpen(path, NumberedSchema(), opt, d);
     EXPECT_TRUE(h.ok()) << h.error().message;
     return h.ok() ? h.value() : nullptr;
   }
@@ -80,7 +67,7 @@ class LifecycleTest : public ::testing::Test {
   }
   static void Insert(CollectionHandle& h, std::vector<std::string> ids) {
     std::vector<Doc> docs;
-    for (auto& id : ids) docs.push_back(MakeDoc(id));
+    for (auto& id : ids) docs.push_back(NumberedDoc(id, 0, 1.0f));
     Status s = h.WriteDocs(WalOp::kInsert, std::move(docs));
     ASSERT_TRUE(s.ok()) << s.message();
   }
@@ -121,7 +108,7 @@ TEST_F(LifecycleTest, CreateWritesFreshCollection) {
   EXPECT_EQ(h->Count().value(), 0u);
 
   for (const char* mode : {"Always", "sometimes", ""}) {
-    auto bad = CreateAndOpen(JoinPath(root_, "x"), TestSchema(), nullptr, Mode(mode));
+    auto bad = CreateAndOpen(JoinPath(root_, "x"), NumberedSchema(), nullptr, Mode(mode));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind, ErrorKind::kInvalidArgument);
     EXPECT_EQ(bad.error().message, "durability_mode must be one of: always, interval, manual");
@@ -131,7 +118,7 @@ TEST_F(LifecycleTest, CreateWritesFreshCollection) {
   // create_and_open of an existing collection loads it and ignores the schema.
   Insert(*h, {"a"});
   h.reset();
-  auto again = CreateAndOpen(path_, TestSchema("other"), nullptr, Durability());
+  auto again = CreateAndOpen(path_, NumberedSchema("other"), nullptr, Durability());
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(again.value()->Schema().value().name, "c");
   EXPECT_EQ(again.value()->Count().value(), 1u);
@@ -180,7 +167,7 @@ TEST_F(LifecycleTest, WritesAreLoggedBeforeCheckpoint) {
   EXPECT_EQ(Read("docs.json"), "[]");
 
   // Nothing is checkpointed on close: the log brings it back.
-  ASSERT_TRUE(h->WriteDocs(WalOp::kUpdate, {MakeDoc("b", 9)}).ok());
+  ASSERT_TRUE(h->WriteDocs(WalOp::kUpdate, {NumberedDoc("b", 9, 1.0f)}).ok());
   ASSERT_TRUE(h->WriteDelete({"a"}).ok());
   h.reset();
   h = OpenOk(path_, false, /*reload=*/true);
@@ -239,11 +226,11 @@ TEST_F(LifecycleTest, LockRulesInOneProcess) {
   e = OpenError(path_);
   EXPECT_EQ(e.kind, ErrorKind::kInvalidArgument);
   EXPECT_EQ(e.message, refused);
-  auto created = CreateAndOpen(path_, TestSchema(), nullptr, Durability());
+  auto created = CreateAndOpen(path_, NumberedSchema(), nullptr, Durability());
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().message, refused);
 
-  Status s = ro->WriteDocs(WalOp::kInsert, {MakeDoc("x")});
+  Status s = ro->WriteDocs(WalOp::kInsert, {NumberedDoc("x", 0, 1.0f)});
   EXPECT_EQ(s.kind(), ErrorKind::kInvalidArgument);
   EXPECT_EQ(s.message(), "collection is read-only");
   EXPECT_EQ(ro->Flush().message(), "collection is read-only");
@@ -276,7 +263,9 @@ TEST_F(LifecycleTest, ReloadSwapsTheEngineOfEveryHandle) {
   Insert(*rw, {"a", "b"});
   ASSERT_TRUE(rw->WriteDelete({"a"}).ok());
   // The log on disk moves on behind the engine (as a repair by hand would).
-  ASSERT_TRUE(AppendWalRecord(path_, EncodeWalDocs(WalOp::kInsert, {MakeDoc("disk")}), true).ok());
+  ASSERT_TRUE(
+      AppendWalRecord(path_, EncodeWalDocs(WalOp::kInsert, {NumberedDoc("disk", 0, 1.0f)}), true)
+          .ok());
   EXPECT_EQ(rw->Get("disk").value(), std::nullopt);
 
   for (bool read_only : {true, false}) {
@@ -293,7 +282,7 @@ TEST_F(LifecycleTest, ReloadSwapsTheEngineOfEveryHandle) {
   Insert(*rw, {"e"});
 
   // create_and_open of the existing collection loads it the same way.
-  auto created = CreateAndOpen(path_, TestSchema("other"), nullptr, Durability());
+  auto created = CreateAndOpen(path_, NumberedSchema("other"), nullptr, Durability());
   ASSERT_TRUE(created.ok()) << created.error().message;
   EXPECT_EQ(rw->Schema().value().name, "c");
   EXPECT_EQ(Ids(*ro, {"a", "b", "c", "d", "disk", "e"}),
@@ -317,7 +306,7 @@ TEST_F(LifecycleTest, DestroyMarksLiveHandles) {
   EXPECT_EQ(ro->Count().value(), 1u);
 
   const std::string gone = "collection at " + path_ + " has been destroyed";
-  Status s = rw->WriteDocs(WalOp::kInsert, {MakeDoc("b")});
+  Status s = rw->WriteDocs(WalOp::kInsert, {NumberedDoc("b", 0, 1.0f)});
   EXPECT_EQ(s.kind(), ErrorKind::kFailedPrecondition);
   EXPECT_EQ(s.message(), gone);
   EXPECT_EQ(rw->WriteDelete({"a"}).message(), gone);
@@ -328,7 +317,7 @@ TEST_F(LifecycleTest, DestroyMarksLiveHandles) {
   // A new collection at the same path is independent of the old handles.
   HandlePtr again = Create(path_);
   EXPECT_EQ(again->Count().value(), 0u);
-  EXPECT_EQ(rw->WriteDocs(WalOp::kInsert, {MakeDoc("c")}).message(), gone);
+  EXPECT_EQ(rw->WriteDocs(WalOp::kInsert, {NumberedDoc("c", 0, 1.0f)}).message(), gone);
 }
 
 // Paths the OS would read differently from what was given are refused
@@ -345,7 +334,7 @@ TEST_F(LifecycleTest, EmptyAndNulPathsAreRefused) {
   }();
   for (const Case& c : cases) {
     std::vector<Status> got;
-    got.push_back(CreateAndOpen(c.path, TestSchema(), nullptr, Durability()).status());
+    got.push_back(CreateAndOpen(c.path, NumberedSchema(), nullptr, Durability()).status());
     got.push_back(Open(c.path, {}, false, Durability()).status());
     got.push_back(Open(c.path, {}, true, Durability()).status());
     got.push_back(Destroy(c.path));
@@ -489,7 +478,7 @@ TEST_F(LifecycleTest, PoisonedEngineLockFailsEveryPath) {
   const std::string poisoned = "collection lock poisoned";
   EXPECT_EQ(h->Count().error().message, poisoned);
   EXPECT_EQ(h->Count().error().kind, ErrorKind::kInternal);
-  EXPECT_EQ(h->WriteDocs(WalOp::kInsert, {MakeDoc("a")}).message(), poisoned);
+  EXPECT_EQ(h->WriteDocs(WalOp::kInsert, {NumberedDoc("a", 0, 1.0f)}).message(), poisoned);
   EXPECT_EQ(h->Flush().message(), poisoned);
   EXPECT_EQ(OpenError(path_).message, poisoned);
   EXPECT_FALSE(Exists(JoinPath(path_, WalSegmentName(1))));
@@ -506,7 +495,7 @@ TEST_F(LifecycleTest, ConcurrentWritesAndFlushes) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
         if (!h->WriteDocs(WalOp::kInsert,
-                          {MakeDoc("t" + std::to_string(t) + "_" + std::to_string(i))})
+                          {NumberedDoc("t" + std::to_string(t) + "_" + std::to_string(i), 0, 1.0f)})
                  .ok()) {
           ++failures;
         }
@@ -537,7 +526,9 @@ TEST_F(LifecycleTest, AnotherProcessHoldsTheLock) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto h = Open(path_, CollectionOptions{}, false, Durability());
-    char ok = h.ok() && h.value()->WriteDocs(WalOp::kInsert, {MakeDoc("child")}).ok() ? 1 : 0;
+    char ok = h.ok() && h.value()->WriteDocs(WalOp::kInsert, {NumberedDoc("child", 0, 1.0f)}).ok()
+                  ? 1
+                  : 0;
     (void)!write(to_parent[1], &ok, 1);
     char go;
     (void)!read(to_child[0], &go, 1);
