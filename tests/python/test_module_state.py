@@ -18,7 +18,7 @@ DIM = 4
 
 
 def load_again():
-    """A new tarn_native module object from the spec of the imported one."""
+    """A new tarn_native module object, executed again from the import system's ModuleSpec."""
     spec = importlib.util.find_spec("tarn_native")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
