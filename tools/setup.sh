@@ -28,8 +28,9 @@ apt_needed=()
 # libicu-dev, libzstd-dev and pkg-config build the text analysis; unicode-data
 # (the Unicode Character Database) and fortunes-zh (a Chinese corpus) serve
 # only its tests.
+# zlib1g-dev gives the CRC-32 of DiskANN file headers.
 # clang-format checks the layout of the C++ sources (make format-check).
-for pkg in g++ make libgtest-dev libfmt-dev libicu-dev libzstd-dev pkg-config \
+for pkg in g++ make libgtest-dev libfmt-dev libicu-dev libzstd-dev zlib1g-dev pkg-config \
            unicode-data fortunes-zh clang-format; do
   dpkg -s "$pkg" >/dev/null 2>&1 || apt_needed+=("$pkg")
 done
