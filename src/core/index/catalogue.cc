@@ -9,6 +9,7 @@
 
 #include "core/base/numeric.h"
 #include "core/engine/field_indexes.h"
+#include "core/index/diskann_build.h"
 #include "core/index/hnsw.h"
 #include "core/index/ivf.h"
 #include "core/index/metrics.h"
@@ -143,6 +144,19 @@ Result<Built> RunVectorBuilder(const CollectionEngine& engine, const std::string
   }
 }
 
+// A DiskANN map gets a fresh state object even when nothing was written, so
+// readers cached for the column's earlier build are told apart from it.
+Result<Built> RunDiskAnnBuilder(const CollectionEngine& engine, const std::string& dir,
+                                const std::string& field, json::Value params,
+                                std::shared_ptr<const BuiltIndex> prior) {
+  if (dir.empty()) return Status::Internal("diskann build needs a collection directory");
+  bool written = false;
+  TARN_RETURN_IF_ERROR(BuildDiskAnn(engine, dir, field, &params, &written));
+  std::shared_ptr<BuiltIndex> next = Replaced(prior);
+  if (written) next->graph.reset();
+  return Built{std::move(params), std::move(next)};
+}
+
 void QuantizeColumn(CollectionEngine& engine, const std::string& field, uint64_t quantize_type) {
   switch (quantize_type) {
     case 1:
@@ -197,17 +211,24 @@ void InstallFieldIndex(CollectionEngine& engine, const std::string& field, Famil
 }  // namespace
 
 Status CreateIndex(CollectionEngine& engine, const std::string& field,
-                   std::optional<json::Value> params, uint32_t concurrency) {
+                   std::optional<json::Value> params, uint32_t concurrency, const std::string& dir) {
   json::Value map = params ? std::move(*params) : json::Value(json::Object{});
   if (!map.is_object()) return Status::InvalidArgument("unsupported index_param type");
   json::Canonicalize(map);
   const IndexDesc desc = DescribeIndexMap(&map);
   const Family family = BuildFamily(desc);
-  if (family == Family::kDiskAnn) {
-    return Status::NotSupported("diskann indexes are not supported yet");
-  }
   std::shared_ptr<const BuiltIndex> state = AbsorbBuildResults(&map);
-  if (family != Family::kInvert && family != Family::kFts) {
+  if (family == Family::kDiskAnn) {
+    // The file is named after the column: an unknown name must not write one.
+    if (FindVectorColumn(engine.mutable_schema(), field) == nullptr &&
+        FindFieldColumn(engine.mutable_schema(), field) == nullptr) {
+      return Status::InvalidArgument("column not found for build_index: " + field);
+    }
+    Result<Built> built = RunDiskAnnBuilder(engine, dir, field, std::move(map), std::move(state));
+    if (!built.ok()) return built.status();
+    map = std::move(built.value().params);
+    state = std::move(built.value().state);
+  } else if (family != Family::kInvert && family != Family::kFts) {
     Result<Built> built = RunVectorBuilder(engine, field, std::move(map), desc, std::move(state));
     if (!built.ok()) return built.status();
     map = std::move(built.value().params);
@@ -257,18 +278,18 @@ Status DropIndex(CollectionEngine& engine, const std::string& field) {
   return Status::NotFound("column not found for drop_index: " + field);
 }
 
-Status RebuildAnnMetadata(CollectionEngine& engine) {
+Status RebuildAnnMetadata(CollectionEngine& engine, const std::string& dir) {
   const CollectionSchema& schema = engine.schema();
   std::vector<std::pair<size_t, Built>> rebuilt;
   for (size_t i = 0; i < schema.vectors.size(); ++i) {
     const VectorSchema& column = schema.vectors[i];
     if (!column.index_param || !column.index_param->is_object()) continue;
-    // DiskANN maps are rebuilt by the DiskANN builder, which plugs in here.
     IndexDesc scratch;
     const IndexDesc& desc = DescOf(column, &scratch);
-    if (BuildFamily(desc) == Family::kDiskAnn) continue;
     Result<Built> built =
-        RunVectorBuilder(engine, column.name, *column.index_param, desc, column.index_state);
+        BuildFamily(desc) == Family::kDiskAnn
+            ? RunDiskAnnBuilder(engine, dir, column.name, *column.index_param, column.index_state)
+            : RunVectorBuilder(engine, column.name, *column.index_param, desc, column.index_state);
     if (!built.ok()) return built.status();
     rebuilt.emplace_back(i, std::move(built.value()));
   }
