@@ -16,6 +16,8 @@
 
 #include "core/base/numeric.h"
 #include "core/index/hnsw.h"
+#include "core/json/writer.h"
+#include "core/model/json_forms.h"
 #include "fixtures.h"
 
 namespace tarn::vec {
@@ -355,6 +357,112 @@ TEST(VamanaPrune, FollowsThePart) {
   // 1 (its factor is g^2 / (g - 1)^2 > 1), and alpha 1 tries no other.
   EXPECT_EQ(RobustPrune(Spans(line), 0, far, {1000, 10, 1.0, false, kL2}),
             (std::vector<uint32_t>{1}));
+}
+
+// ---- Through the catalogue ---------------------------------------------------------
+
+Doc VecDoc(const std::string& id, DenseF32 v) {
+  Doc d;
+  d.id = id;
+  d.vectors.Set("v", std::move(v));
+  return d;
+}
+
+CollectionSchema OneColumn() {
+  CollectionSchema s;
+  s.name = "c";
+  s.vectors.push_back(VectorSchema{"v", DataType::kVectorFp32, 0, std::nullopt});
+  return s;
+}
+
+std::string GraphJson(const CollectionEngine& e) {
+  const json::Value map = IndexParamJson(*e.schema().FindVector("v"));
+  const json::Value* g = map.Find("graph");
+  return g ? json::ToCompact(*g) : "";
+}
+
+// The `graph` a map gives, as JSON, from the builder's lists by hand.
+std::string ExpectedGraph(const Vectors& v, const std::vector<std::string>& ids,
+                          const VamanaOptions& o) {
+  Result<VamanaBuild> b = BuildVamana(Spans(v), o);
+  EXPECT_TRUE(b.ok());
+  std::map<std::string, std::vector<std::string>> adj;
+  for (const auto& [node, list] : AsMap(b.value())) {
+    for (uint32_t x : list) adj[ids[node]].push_back(ids[x]);
+    adj[ids[node]];
+  }
+  std::string out = "{\"adj\":{";
+  for (const auto& [id, list] : adj) {
+    if (out.back() != '{') out += ",";
+    out += "\"" + id + "\":[";
+    for (size_t i = 0; i < list.size(); ++i) out += (i ? ",\"" : "\"") + list[i] + "\"";
+    out += "]";
+  }
+  out += "},\"entry_id\":\"" + ids[b.value().entries[0]] + "\",\"entry_ids\":[";
+  for (size_t i = 0; i < b.value().entries.size(); ++i) {
+    out += (i ? ",\"" : "\"") + ids[b.value().entries[i]] + "\"";
+  }
+  return out + "]}";
+}
+
+TEST(VamanaCatalogue, WritesTheGraphOfTheListedNodes) {
+  Vectors v = Gaussian(40, 6, 12);
+  v[7].resize(4);  // another length: no `adj` member, in no list
+  std::vector<Doc> docs;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < v.size(); ++i) {
+    ids.push_back("d" + std::to_string(i));
+    docs.push_back(VecDoc(ids.back(), v[i]));
+  }
+  Doc fp16 = VecDoc("q", {});  // not dense f32: not a node
+  fp16.vectors.Set("v", QuantizeFp16(DenseF32{1, 2, 3, 4, 5, 6}));
+  docs.push_back(fp16);
+  CollectionEngine e(OneColumn(), docs);
+
+  tarn::testing::BuildIndex(e, "v", R"({"type":"vamana"})");
+  const std::string defaults = GraphJson(e);
+  EXPECT_EQ(defaults, ExpectedGraph(v, ids, {64, 100, 1.2, false, kIP}));
+  EXPECT_EQ(defaults.find("\"d7\""), std::string::npos);
+  EXPECT_EQ(defaults.find("\"q\""), std::string::npos);
+  // The Python class's defaults, and alpha 0 standing for 1.2.
+  tarn::testing::BuildIndex(e, "v",
+                            R"({"type":6,"max_degree":64,"search_list_size":100,"alpha":0,)"
+                            R"("saturate_graph":false,"metric_type":2})");
+  EXPECT_EQ(GraphJson(e), defaults);
+  // Every parameter is read.
+  tarn::testing::BuildIndex(e, "v",
+                            R"({"type":"vamana","max_degree":3,"search_list_size":5,)"
+                            R"("alpha":1.5,"saturate_graph":true,"metric_type":1})");
+  EXPECT_EQ(GraphJson(e), ExpectedGraph(v, ids, {3, 5, 1.5, true, kL2}));
+  tarn::testing::BuildIndex(e, "v", R"({"type":"vamana","max_degree":3,"alpha":2})");
+  EXPECT_EQ(GraphJson(e), ExpectedGraph(v, ids, {3, 100, 2.0, false, kIP}));
+  // Queries go through the graph; a breadth above the node count finds the
+  // best inner product among the listed nodes.
+  std::string best;
+  float best_score = -INFINITY;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const float score = SimilarityScore(v[3], v[i], kIP);
+    if (i != 7 && score > best_score) best = ids[i], best_score = score;
+  }
+  const uint64_t before = e.stats->graph_query_count.load();
+  EXPECT_EQ(tarn::testing::Ids(query::RunQuery(
+                e, tarn::testing::Dense(v[3], tarn::testing::J(R"({"ef":40})")), 1, kIP)),
+            std::vector<std::string>{best});
+  EXPECT_EQ(e.stats->graph_query_count.load(), before + 1);
+
+  // R = 0 fails and leaves the map as it was.
+  const std::string map = json::ToCompact(IndexParamJson(*e.schema().FindVector("v")));
+  Status s = CreateIndex(e, "v", tarn::testing::J(R"({"type":"vamana","max_degree":0})"), 0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.kind(), ErrorKind::kInvalidArgument);
+  EXPECT_EQ(s.message(), "vamana max_degree must be > 0");
+  EXPECT_EQ(json::ToCompact(IndexParamJson(*e.schema().FindVector("v"))), map);
+}
+
+TEST(VamanaCatalogue, ColumnWithoutDenseVectorsBuildsAnEmptyGraph) {
+  CollectionEngine e(OneColumn(), {});
+  tarn::testing::BuildIndex(e, "v", R"({"type":"vamana"})");
+  EXPECT_EQ(GraphJson(e), R"({"adj":{},"entry_id":"","entry_ids":[]})");
 }
 
 }  // namespace
