@@ -13,6 +13,7 @@
 #include "core/index/hnsw.h"
 #include "core/index/ivf.h"
 #include "core/index/metrics.h"
+#include "core/index/vamana.h"
 #include "core/index/state/index_desc.h"
 
 namespace tarn::vec {
@@ -47,6 +48,46 @@ Result<GraphState> BuildGraph(const CollectionEngine& engine, const std::string&
   if (!built.ok()) return built.status();
   const HnswBuild& b = built.value();
   return GraphFromNodes(ids, b.offsets, b.neighbors, b.entries);
+}
+
+// The Vamana graph over the column's dense f32 vectors, in document order.
+// Only the nodes of the first node's length have lists, so only they become
+// `adj` members.
+Result<GraphState> BuildVamanaGraph(const CollectionEngine& engine, const std::string& field,
+                                    const VamanaOptions& options) {
+  std::vector<FloatSpan> nodes;
+  std::vector<std::string_view> ids;
+  for (Slot s : engine.order()) {
+    FloatSpan v;
+    if (engine.DenseF32Of(s, field, &v)) {
+      nodes.push_back(v);
+      ids.push_back(engine.id(s));
+    }
+  }
+  Result<VamanaBuild> built = BuildVamana(nodes, options);
+  if (!built.ok()) return built.status();
+  const VamanaBuild& b = built.value();
+  // Listed nodes renumbered in node order; lists and entries name only them.
+  std::vector<uint32_t> listed_at(nodes.size(), 0);
+  std::vector<std::string_view> listed_ids;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!b.has_list[i]) continue;
+    listed_at[i] = static_cast<uint32_t>(listed_ids.size());
+    listed_ids.push_back(ids[i]);
+  }
+  std::vector<uint64_t> offsets{0};
+  std::vector<uint32_t> neighbors;
+  neighbors.reserve(b.neighbors.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!b.has_list[i]) continue;
+    for (uint64_t j = b.offsets[i]; j < b.offsets[i + 1]; ++j) {
+      neighbors.push_back(listed_at[b.neighbors[j]]);
+    }
+    offsets.push_back(neighbors.size());
+  }
+  std::vector<uint32_t> entries;
+  for (uint32_t e : b.entries) entries.push_back(listed_at[e]);
+  return GraphFromNodes(listed_ids, offsets, neighbors, entries);
 }
 
 // Centroids trained on every dense vector of the column (quantised ones
@@ -135,9 +176,18 @@ Result<Built> RunVectorBuilder(const CollectionEngine& engine, const std::string
     case Family::kVamana: {
       Result<uint32_t> metric = BuildMetric(desc);
       if (!metric.ok()) return metric.status();
-      // The Vamana builder plugs in here; until then the map is recorded
-      // without a graph and queries on the column scan.
-      return Built{std::move(params), std::move(prior)};
+      VamanaOptions options;
+      options.max_degree = Saturate32(desc.max_degree.value.value_or(64));
+      options.list_size = Saturate32(desc.search_list_size.value.value_or(100));
+      options.alpha = desc.alpha.value.value_or(1.2);  // the builder reads <= 0 as 1.2
+      options.saturate = desc.saturate_graph.value.value_or(false);
+      options.metric = metric.value();
+      Result<GraphState> graph = BuildVamanaGraph(engine, field, options);
+      if (!graph.ok()) return graph.status();
+      std::shared_ptr<BuiltIndex> next = Replaced(prior);
+      next->graph = std::move(graph.value());
+      params.Erase("graph");
+      return Built{std::move(params), std::move(next)};
     }
     default:
       return Built{std::move(params), std::move(prior)};
