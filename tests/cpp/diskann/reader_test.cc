@@ -65,7 +65,7 @@ TEST(DiskannReaderTest, ReadsBackWhatWasWritten) {
     r->ReadRecord(i, copy.data());
     EXPECT_EQ(std::memcmp(copy.data(), r->record(i), copy.size()), 0);
     std::vector<uint32_t> list(r->neighbor_count(i));
-    std::memcpy(list.data(), r->neighbor_bytes(i), list.size() * 4);
+    if (!list.empty()) std::memcpy(list.data(), r->neighbor_bytes(i), list.size() * 4);
     EXPECT_EQ(list, c.lists[i]);
   }
   EXPECT_EQ(r->id(4), "naïve-日本");
