@@ -114,7 +114,7 @@ def test_edge_cases(col_path):
     col.create_index("v", tn.VamanaIndexParam())
     assert graph(col) == {"adj": {"d0": ["d1"], "d1": ["d0"]}, "entry_id": "d0",
                           "entry_ids": ["d0", "d1"]}
-    assert col.delete("d1").ok()
+    assert col.delete(["d1"]).ok()
     col.create_index("v", tn.VamanaIndexParam())
     assert graph(col) == {"adj": {"d0": []}, "entry_id": "d0", "entry_ids": ["d0"]}
     got = col.query(tn.Query("v", vector=[1.0, 2.0], param=tn.VamanaQueryParam(ef_search=5)),
