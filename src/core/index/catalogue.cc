@@ -12,8 +12,8 @@
 #include "core/index/hnsw.h"
 #include "core/index/ivf.h"
 #include "core/index/metrics.h"
-#include "core/index/vamana.h"
 #include "core/index/state/index_desc.h"
+#include "core/index/vamana.h"
 
 namespace tarn::vec {
 namespace {
