@@ -18,6 +18,10 @@
 #include "core/base/worker_pool.h"
 #include "core/index/hnsw.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tarn::vec {
 
 namespace {
@@ -143,36 +147,32 @@ class Matrix {
   void ToRange(uint32_t a, size_t first, size_t count, float* out) const {
     if (!cosine_) return SquaredL2F32Rows(Row(a), Row(first), dim_, dim_, count, out);
     DotF32Rows(Row(a), Row(first), dim_, dim_, count, out);
-    Finish(a, sq_.data() + first, root_.data() + first, count, out);
+    Finish(a, sq_.data() + first, count, out);
   }
 
   // out[k] = GraphDistance(row a, row ids[k]) for k < count.
   void ToRows(uint32_t a, const uint32_t* ids, size_t count, float* out,
-              std::vector<const float*>& ptrs, std::vector<float>& sq,
-              std::vector<float>& root) const {
+              std::vector<const float*>& ptrs, std::vector<float>& sq) const {
     ptrs.resize(count);
     for (size_t k = 0; k < count; ++k) ptrs[k] = Row(ids[k]);
     if (!cosine_) return SquaredL2F32Gather(Row(a), ptrs.data(), dim_, count, out);
     DotF32Gather(Row(a), ptrs.data(), dim_, count, out);
     sq.resize(count);
-    root.resize(count);
-    for (size_t k = 0; k < count; ++k) {
-      sq[k] = sq_[ids[k]];
-      root[k] = root_[ids[k]];
-    }
-    Finish(a, sq.data(), root.data(), count, out);
+    for (size_t k = 0; k < count; ++k) sq[k] = sq_[ids[k]];
+    Finish(a, sq.data(), count, out);
   }
 
  private:
   // 1 - d / (|a| |b|), 1 where a norm is 0: GraphDistance's cosine form
-  // from the products in `out`.
-  void Finish(uint32_t a, const float* sq, const float* root, size_t count, float* out) const {
-    const float ra = root_[a];
-    const bool a_zero = sq_[a] == 0.0f;
-    for (size_t k = 0; k < count; ++k) {
-      const float d = 1.0f - out[k] / (ra * root[k]);
-      out[k] = (a_zero || sq[k] == 0.0f) ? 1.0f : d;
+  // from the products in `out`; sq holds the other rows' squared norms.
+  void Finish(uint32_t a, const float* sq, size_t count, float* out) const {
+    if (sq_[a] == 0.0f) {
+      std::fill(out, out + count, 1.0f);
+      return;
     }
+    // CosineFromDot gives 0 where the other norm is 0, hence distance 1.
+    CosineFromDot(out, sq, root_[a], count, out);
+    for (size_t k = 0; k < count; ++k) out[k] = 1.0f - out[k];
   }
 
   std::vector<float> data_;
@@ -185,7 +185,7 @@ class Matrix {
 // Per-thread scratch of the matrix's gathered distances.
 struct GatherScratch {
   std::vector<const float*> ptrs;
-  std::vector<float> sq, root;
+  std::vector<float> sq;
 };
 
 // ---- First pass -----------------------------------------------------------
@@ -196,45 +196,78 @@ struct Cand {
 };
 inline bool KeyLess(const Cand& a, const Cand& b) { return a.key < b.key; }
 
-// The k nearest other rows of one row, as a max-heap on the rank key while
-// rows arrive in order. A later row with the distance of the heap's top
-// ranks after it (its position is larger), so it enters exactly when its
-// distance is strictly before the top's.
+// The k nearest other rows of one row while rows arrive in order. Rows
+// strictly before the k-th best so far (by distance; a later row of the same
+// distance ranks after it, its position being larger) are appended to a
+// buffer of up to 4k, which is cut back to its k best when full: each row
+// costs a compare, each admitted one amortised constant time. (A heap kept
+// exact after every admission cost more: in random order about
+// k (1 + ln(rows / k)) rows are admitted, each moving a heap path.)
 class TopK {
  public:
   void Reset(size_t k) {
     k_ = k;
-    heap_.clear();
-    heap_.reserve(k);
+    cap_ = std::max<size_t>(4 * k, k + 64);
+    buf_.clear();
+    buf_.reserve(cap_);
+    bounded_ = false;
   }
+
   void Offer(const float* d, size_t first, size_t count, size_t skip) {
     size_t j = 0;
-    for (; j < count && heap_.size() < k_; ++j) {
-      if (first + j == skip) continue;
-      heap_.push_back({RankKey(d[j], static_cast<uint32_t>(first + j)), d[j]});
-      std::push_heap(heap_.begin(), heap_.end(), KeyLess);
+    for (; j < count && !bounded_; ++j) Admit(d[j], first + j, skip);
+#if defined(__x86_64__) || defined(__i386__)
+    if (bounded_ && top_ == top_) {
+      // Four at a time: most rows fail the test (NaN fails it too).
+      const __m128 thr = _mm_set1_ps(top_);
+      for (; j + 4 <= count; j += 4) {
+        int mask = _mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(d + j), thr));
+        for (; mask != 0; mask &= mask - 1) {
+          const size_t at = j + static_cast<size_t>(__builtin_ctz(mask));
+          if (DistanceBefore(d[at], top_)) Admit(d[at], first + at, skip);
+        }
+      }
     }
-    if (heap_.empty()) return;
-    float top = heap_.front().d;
+#endif
     for (; j < count; ++j) {
-      if (!DistanceBefore(d[j], top) || first + j == skip) continue;
-      std::pop_heap(heap_.begin(), heap_.end(), KeyLess);
-      heap_.back() = {RankKey(d[j], static_cast<uint32_t>(first + j)), d[j]};
-      std::push_heap(heap_.begin(), heap_.end(), KeyLess);
-      top = heap_.front().d;
+      if (!bounded_ || DistanceBefore(d[j], top_)) Admit(d[j], first + j, skip);
     }
   }
-  // The selection in ascending order as (row, distance); empties the heap.
+
+  // The selection in ascending order as (row, distance).
   void Take(std::vector<std::pair<uint32_t, float>>* out) {
-    std::sort_heap(heap_.begin(), heap_.end(), KeyLess);
+    Cut();
+    std::sort(buf_.begin(), buf_.end(), KeyLess);
     out->clear();
-    for (const Cand& c : heap_) out->emplace_back(static_cast<uint32_t>(c.key), c.d);
-    heap_.clear();
+    for (const Cand& c : buf_) out->emplace_back(static_cast<uint32_t>(c.key), c.d);
+    buf_.clear();
   }
 
  private:
-  size_t k_ = 0;
-  std::vector<Cand> heap_;
+  void Admit(float d, size_t row, size_t skip) {
+    if (row == skip || k_ == 0) return;
+    buf_.push_back({RankKey(d, static_cast<uint32_t>(row)), d});
+    if (buf_.size() == k_ && !bounded_) {
+      // The first k rows: the bound is the worst of them.
+      top_ = std::max_element(buf_.begin(), buf_.end(), KeyLess)->d;
+      bounded_ = true;
+    } else if (buf_.size() == cap_) {
+      Cut();
+    }
+  }
+
+  // Keeps the k best; the bound becomes the k-th.
+  void Cut() {
+    if (buf_.size() <= k_) return;
+    std::nth_element(buf_.begin(), buf_.begin() + (k_ - 1), buf_.end(), KeyLess);
+    top_ = buf_[k_ - 1].d;
+    buf_.resize(k_);
+  }
+
+  size_t k_ = 0, cap_ = 0;
+  std::vector<Cand> buf_;
+  bool bounded_ = false;  // k rows seen: only rows before top_ can enter
+  float top_ = 0.0f;      // the distance of the k-th best so far
 };
 
 // Rows are processed in blocks: a block of query rows meets the matrix a
@@ -310,7 +343,7 @@ void ReverseEdges(const Matrix& x, const VamanaOptions& o, Lists& adj) {
   std::vector<uint64_t> keys;
   std::vector<std::pair<uint32_t, float>> cands;
   auto dist = [&](uint32_t a, const uint32_t* ids, size_t count, float* out) {
-    x.ToRows(a, ids, count, out, gs.ptrs, gs.sq, gs.root);
+    x.ToRows(a, ids, count, out, gs.ptrs, gs.sq);
   };
   for (uint32_t f = 0; f < adj.size(); ++f) {
     copy = adj[f];
@@ -387,7 +420,7 @@ Result<VamanaBuild> BuildVamana(std::span<const FloatSpan> nodes, const VamanaOp
     thread_local PruneScratch ps;
     thread_local GatherScratch gs;
     auto dist = [&](uint32_t a, const uint32_t* ids, size_t count, float* out) {
-      x.ToRows(a, ids, count, out, gs.ptrs, gs.sq, gs.root);
+      x.ToRows(a, ids, count, out, gs.ptrs, gs.sq);
     };
     Prune(q, cands, options, dist, ps, &adj[q]);
   });

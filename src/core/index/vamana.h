@@ -21,9 +21,9 @@ namespace tarn::vec {
 inline constexpr size_t kVamanaPoolLimit = 750;
 
 struct VamanaOptions {
-  uint32_t max_degree = 64;    // R
-  uint32_t list_size = 100;    // L
-  double alpha = 1.2;          // 0 or below means 1.2
+  uint32_t max_degree = 64;  // R
+  uint32_t list_size = 100;  // L
+  double alpha = 1.2;        // 0 or below means 1.2
   bool saturate = false;
   uint32_t metric = kIP;
 };
@@ -33,10 +33,10 @@ struct VamanaOptions {
 // is 0 for them and their range in `offsets` is empty. Every other node has
 // a list, possibly empty.
 struct VamanaBuild {
-  std::vector<uint8_t> has_list;   // n entries
-  std::vector<uint64_t> offsets;   // n + 1 entries
+  std::vector<uint8_t> has_list;  // n entries
+  std::vector<uint64_t> offsets;  // n + 1 entries
   std::vector<uint32_t> neighbors;
-  std::vector<uint32_t> entries;   // SelectEntries(nodes)
+  std::vector<uint32_t> entries;  // SelectEntries(nodes)
 };
 
 // Wall-clock seconds of the build's phases, for benchmarks: the first pass

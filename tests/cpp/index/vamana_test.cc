@@ -37,8 +37,9 @@ class ReferenceVamana {
   float Dist(uint32_t a, uint32_t b) const { return GraphDistance(v_[a], v_[b], o_.metric); }
 
   void StableSort(Cands& c) const {
-    std::stable_sort(c.begin(), c.end(),
-                     [](const auto& a, const auto& b) { return DistanceBefore(a.second, b.second); });
+    std::stable_sort(c.begin(), c.end(), [](const auto& a, const auto& b) {
+      return DistanceBefore(a.second, b.second);
+    });
   }
 
   std::vector<uint32_t> Prune(uint32_t p, const Cands& c) const {
@@ -146,10 +147,9 @@ bool SameCandidates(const Cands& a, const Cands& b) {
 }
 
 void ExpectMatchesReference(const Vectors& v, const VamanaOptions& o, const std::string& what) {
-  SCOPED_TRACE(what + " metric=" + std::to_string(o.metric) + " R=" +
-               std::to_string(o.max_degree) + " L=" + std::to_string(o.list_size) +
-               " alpha=" + std::to_string(o.alpha) + " sat=" + std::to_string(o.saturate) +
-               " n=" + std::to_string(v.size()));
+  SCOPED_TRACE(what + " metric=" + std::to_string(o.metric) + " R=" + std::to_string(o.max_degree) +
+               " L=" + std::to_string(o.list_size) + " alpha=" + std::to_string(o.alpha) +
+               " sat=" + std::to_string(o.saturate) + " n=" + std::to_string(v.size()));
   const std::vector<FloatSpan> nodes = Spans(v);
   Result<VamanaBuild> built = BuildVamana(nodes, o);
   ASSERT_TRUE(built.ok());
@@ -207,7 +207,7 @@ constexpr uint32_t kMetrics[] = {1, 2, 3, 4, 0};
 
 std::vector<VamanaOptions> Settings(uint32_t metric) {
   return {
-      {8, 12, 1.2, false, metric}, {4, 4, 1.0, true, metric},  {6, 3, 2.0, true, metric},
+      {8, 12, 1.2, false, metric}, {4, 4, 1.0, true, metric},   {6, 3, 2.0, true, metric},
       {16, 40, 0.0, true, metric}, {3, 50, 1.5, false, metric}, {1, 1, 1.2, false, metric},
   };
 }
@@ -270,17 +270,27 @@ TEST(VamanaBuild, EdgeCases) {
       {"two documents", {{1, 2}, {3, 4}}, {}, {{0, {1}}, {1, {0}}}, {0, 1}},
       // Every pool member is occluded after the first choice; node 0 then
       // gains the reverse edges, which overflow R = 2 and are pruned back.
-      {"identical, L2", same, {2, 10, 1.2, false, kL2},
-       {{0, {1}}, {1, {0}}, {2, {0}}, {3, {0}}, {4, {0}}, {5, {0}}}, SelectEntries(Spans(same))},
-      {"identical, L2, wide R", same, {64, 10, 1.2, false, kL2},
+      {"identical, L2",
+       same,
+       {2, 10, 1.2, false, kL2},
+       {{0, {1}}, {1, {0}}, {2, {0}}, {3, {0}}, {4, {0}}, {5, {0}}},
+       SelectEntries(Spans(same))},
+      {"identical, L2, wide R",
+       same,
+       {64, 10, 1.2, false, kL2},
        {{0, {1, 2, 3, 4, 5}}, {1, {0}}, {2, {0}}, {3, {0}}, {4, {0}}, {5, {0}}},
        SelectEntries(Spans(same))},
-      {"identical, L2, saturated", same, {2, 10, 1.2, true, kL2},
+      {"identical, L2, saturated",
+       same,
+       {2, 10, 1.2, true, kL2},
        {{0, {1, 2}}, {1, {0, 2}}, {2, {0, 1}}, {3, {0, 1}}, {4, {0, 1}}, {5, {0, 1}}},
        SelectEntries(Spans(same))},
       // Saturation needs alpha > 1.
-      {"identical, L2, saturated, alpha 1", same, {2, 10, 1.0, true, kL2},
-       {{0, {1}}, {1, {0}}, {2, {0}}, {3, {0}}, {4, {0}}, {5, {0}}}, SelectEntries(Spans(same))},
+      {"identical, L2, saturated, alpha 1",
+       same,
+       {2, 10, 1.0, true, kL2},
+       {{0, {1}}, {1, {0}}, {2, {0}}, {3, {0}}, {4, {0}}, {5, {0}}},
+       SelectEntries(Spans(same))},
       {"other length", {{0, 0}, {1, 1, 1}, {1, 0}}, {}, {{0, {2}}, {2, {0}}}, {0, 2}},
   };
   for (const EdgeCase& c : cases) {
@@ -349,8 +359,10 @@ TEST(VamanaPrune, FollowsThePart) {
   Vectors line(802);
   Cands far;
   for (uint32_t i = 0; i < line.size(); ++i) line[i] = {static_cast<float>(i) * 100.0f};
-  for (uint32_t i = 1; i < line.size(); ++i) far.emplace_back(i, GraphDistance(line[0], line[i], kL2));
-  const std::vector<uint32_t> saturated = RobustPrune(Spans(line), 0, far, {1000, 10, 1.2, true, kL2});
+  for (uint32_t i = 1; i < line.size(); ++i)
+    far.emplace_back(i, GraphDistance(line[0], line[i], kL2));
+  const std::vector<uint32_t> saturated =
+      RobustPrune(Spans(line), 0, far, {1000, 10, 1.2, true, kL2});
   EXPECT_EQ(saturated.size(), 750u);
   EXPECT_EQ(saturated.front(), 1u);
   // On a line every farther point is occluded by the nearest one at factor
