@@ -99,6 +99,7 @@ Status Reader::Load(const std::string& path) {
     pq_.pivot_begin.push_back(pq_.pivot_begin.back() + uint64_t(pq_.counts[j]) * pq_.length(j));
   }
   layout_ = LayoutFor(hd.dim, hd.max_degree);
+  read_from_file_ = hd.nodes_length > kMappedRecordsLimit;
   ReadIds();
   BuildIdMap();
   return Status::OK();
@@ -183,7 +184,7 @@ const uint8_t* Reader::neighbor_bytes(uint32_t i) const {
 void Reader::ReadRecord(uint32_t i, uint8_t* out) const {
   const uint64_t at = header_.nodes_offset + layout_.RecordOffset(i);
   uint64_t done = 0;
-  while (fd_ >= 0 && done < layout_.record_bytes) {
+  while (read_from_file_ && fd_ >= 0 && done < layout_.record_bytes) {
     ssize_t got = ::pread(fd_, out + done, layout_.record_bytes - done, off_t(at + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -194,8 +195,14 @@ void Reader::ReadRecord(uint32_t i, uint8_t* out) const {
 }
 
 void Reader::Prefetch(uint32_t i) const {
-  if (fd_ < 0) return;
   const uint64_t at = header_.nodes_offset + layout_.RecordOffset(i);
+  if (!read_from_file_) {
+    for (uint64_t line = 0; line < layout_.record_bytes; line += 64) {
+      __builtin_prefetch(data_ + at + line);
+    }
+    return;
+  }
+  if (fd_ < 0) return;
   ::posix_fadvise(fd_, off_t(at), off_t(layout_.record_bytes), POSIX_FADV_WILLNEED);
 }
 

@@ -21,6 +21,8 @@
 namespace tarn::diskann {
 
 inline constexpr uint32_t kNoNode = 0xFFFFFFFFu;
+// Nodes sections up to this size are read through the mapping.
+inline constexpr uint64_t kMappedRecordsLimit = uint64_t{256} << 20;
 
 class Reader {
  public:
@@ -52,9 +54,12 @@ class Reader {
   // memcpy or loadu), then its neighbour list, count clamped to R.
   // REQUIRES: i < size().
   const uint8_t* record(uint32_t i) const;
-  // Copies node i's record (record_bytes() bytes) into `out` with a read
-  // of the file rather than through the mapping, so that the pages the
-  // kernel maps around each touched record do not stay resident.
+  // Copies node i's record (record_bytes() bytes) into `out`. From a large
+  // nodes section it is read from the file rather than through the
+  // mapping, so that the pages the kernel maps around each touched record
+  // do not stay resident; a small one is copied from the mapping, which
+  // saves a system call per record for a residency the collection's own
+  // vectors already exceed.
   // REQUIRES: i < size().
   void ReadRecord(uint32_t i, uint8_t* out) const;
   uint64_t record_bytes() const { return layout_.record_bytes; }
@@ -85,6 +90,7 @@ class Reader {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   int fd_ = -1;  // kept open for ReadRecord
+  bool read_from_file_ = false;
   Header header_;
   PqModel pq_;
   NodeLayout layout_;

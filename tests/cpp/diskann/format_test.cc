@@ -311,15 +311,5 @@ TEST(DiskannFormatTest, WriteRefusesInconsistentContents) {
   }
 }
 
-// Writes the fuzz seeds into $TARN_DISKANN_CORPUS_DIR (skipped otherwise).
-TEST(DiskannFormatTest, WriteFuzzSeeds) {
-  const char* out = std::getenv("TARN_DISKANN_CORPUS_DIR");
-  if (out == nullptr) GTEST_SKIP() << "TARN_DISKANN_CORPUS_DIR not set";
-  Contents tiny = RandomContents(9, 6, 3, 2, 1, 1), mid = RandomContents(10, 12, 5, 3, 2, 2);
-  mid.ids[2] = "ü";
-  ASSERT_TRUE(WriteFile(fs::JoinPath(out, "tiny_l2.diskann"), tiny.View()).ok());
-  ASSERT_TRUE(WriteFile(fs::JoinPath(out, "ip_utf8.diskann"), mid.View()).ok());
-}
-
 }  // namespace
 }  // namespace tarn::diskann
