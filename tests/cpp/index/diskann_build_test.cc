@@ -154,6 +154,25 @@ TEST_F(DiskAnnBuild, FileHoldsTheGraphCodesAndIdentifiersOfTheColumn) {
   EXPECT_EQ(r.neighbor_count(21), 0u);
 }
 
+TEST_F(DiskAnnBuild, ChunkRequestsPastTheHeaderAreCappedButRecorded) {
+  std::vector<Doc> docs;
+  for (int i = 0; i < 12; ++i) {
+    std::vector<float> v(2000);
+    for (size_t c = 0; c < v.size(); ++c) v[c] = float((i * 31 + c * 7) % 13);
+    docs.push_back(VecDoc("d" + std::to_string(i), v, i));
+  }
+  CollectionEngine e(Schema(), docs);
+  ASSERT_TRUE(CreateIndex(e, "v", J(R"({"type":"diskann","max_degree":4})"), 0, dir_).ok());
+  // dim / 2 = 1000 chunks requested: the map says so, the file holds 989.
+  EXPECT_EQ(e.schema().FindVector("v")->index_param->Find("pq_chunk_num")->as_uint(), 1000u);
+  Result<std::shared_ptr<const diskann::Reader>> r =
+      diskann::Reader::Open(fs::JoinPath(dir_, "index/v.diskann"));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r.value()->pq().chunks, diskann::kMaxChunks);
+  EXPECT_EQ(r.value()->pq().chunk_length, 2u);
+  EXPECT_EQ(r.value()->pq().last_chunk_length, 2000u - 988u * 2u);
+}
+
 TEST_F(DiskAnnBuild, QueryMergesTheFileWithDocumentsItLacks) {
   std::vector<Doc> docs;
   for (int i = 0; i < 30; ++i) docs.push_back(VecDoc("d" + std::to_string(i), {float(i), 0}, i));
