@@ -24,6 +24,8 @@ PyObject* ExceptionForKind(ErrorKind kind) {
       return PyExc_PermissionError;
     case ErrorKind::kNotSupported:
       return PyExc_NotImplementedError;
+    case ErrorKind::kOs:
+      return PyExc_OSError;
     case ErrorKind::kFailedPrecondition:
     case ErrorKind::kResourceExhausted:
     case ErrorKind::kUnavailable:

@@ -24,6 +24,8 @@ const char* EngineError::Prefix(ErrorKind kind) {
       return "not supported: ";
     case ErrorKind::kUnknown:
       return "unknown: ";
+    case ErrorKind::kOs:
+      return "os error: ";
   }
   return "unknown: ";
 }

@@ -23,6 +23,8 @@ enum class ErrorKind : uint8_t {
   kInternal,
   kNotSupported,
   kUnknown,
+  // An operating-system failure that reaches Python as OSError itself.
+  kOs,
 };
 
 struct EngineError {
@@ -61,6 +63,7 @@ class [[nodiscard]] Status {
   static Status NotSupported(std::string m) {
     return Status(ErrorKind::kNotSupported, std::move(m));
   }
+  static Status Os(std::string m) { return Status(ErrorKind::kOs, std::move(m)); }
 
   bool ok() const { return err_ == nullptr; }
   // REQUIRES: !ok()

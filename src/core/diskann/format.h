@@ -31,9 +31,9 @@ inline constexpr uint32_t kMaxChunks = 989;
 
 // Record placement for a dimension and maximum degree.
 struct NodeLayout {
-  uint64_t record_bytes = 0;       // Z
-  uint64_t nodes_per_sector = 0;   // N
-  uint64_t sectors_per_node = 0;   // S
+  uint64_t record_bytes = 0;      // Z
+  uint64_t nodes_per_sector = 0;  // N
+  uint64_t sectors_per_node = 0;  // S
   // Offset of node i's record from the start of the nodes section.
   uint64_t RecordOffset(uint64_t i) const {
     return (i / nodes_per_sector) * sectors_per_node * kSectorBytes +

@@ -51,8 +51,8 @@ class Reader {
   // Node i's record: dim floats (unaligned: read with memcpy or loadu),
   // then its neighbour list, count clamped to R. REQUIRES: i < size().
   const uint8_t* record(uint32_t i) const;
-  // Node i's neighbours (count at most R; every index < size(), which
-  // Open checked).
+  // Node i's neighbours (count at most R). The indices are as stored: a
+  // caller must skip any index >= size() rather than follow it.
   uint32_t neighbor_count(uint32_t i) const;
   const uint8_t* neighbor_bytes(uint32_t i) const;  // neighbor_count(i) u32 values
   // Hints the kernel that node i's record will be read soon.
@@ -69,6 +69,11 @@ class Reader {
 
  private:
   Reader() = default;
+  // Reads the mapping: header, pivots, identifiers and their map.
+  Status Load(const std::string& path);
+  void ReadIds();
+  void BuildIdMap();
+
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   Header header_;

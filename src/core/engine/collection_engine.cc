@@ -1,5 +1,7 @@
 #include "core/engine/collection_engine.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cmath>
 #ifdef __GLIBC__
@@ -419,6 +421,11 @@ void CollectionEngine::Append(Doc doc) {
   if (any_links_) Relink(id);
 }
 
+uint64_t CollectionEngine::NextGeneration() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void CollectionEngine::FinishLoad() {
   by_id_.ShrinkToFit();
 #ifdef __GLIBC__
@@ -430,6 +437,7 @@ void CollectionEngine::FinishLoad() {
 
 void CollectionEngine::Insert(std::vector<Doc> docs) {
   if (read_only) return;
+  Touch();
   order_.reserve(order_.size() + docs.size());
   for (auto& d : docs) Append(std::move(d));
 }
@@ -450,12 +458,14 @@ void CollectionEngine::UpsertOne(Doc doc) {
 
 void CollectionEngine::Upsert(std::vector<Doc> docs) {
   if (read_only) return;
+  Touch();
   for (auto& d : docs) UpsertOne(std::move(d));
   MaybeCompactFields();
 }
 
 void CollectionEngine::Update(std::vector<Doc> docs) {
   if (read_only) return;
+  Touch();
   for (auto& partial : docs) {
     const Slot s = Find(partial.id);
     if (s == kNoSlot) continue;
@@ -476,6 +486,7 @@ void CollectionEngine::Update(std::vector<Doc> docs) {
 
 void CollectionEngine::Delete(const std::vector<std::string>& ids) {
   if (read_only || ids.empty()) return;
+  Touch();
   std::unordered_set<std::string_view> doomed;
   for (const auto& id : ids) {
     if (Find(id) != kNoSlot) doomed.insert(id);

@@ -137,7 +137,10 @@ class CollectionEngine {
   Status CheckDocuments(const std::vector<Doc>& docs) const;
 
   // Appends a document read from a snapshot (as Insert of one).
-  void AppendLoaded(Doc doc) { Append(std::move(doc)); }
+  void AppendLoaded(Doc doc) {
+    Touch();
+    Append(std::move(doc));
+  }
   // After the last AppendLoaded: gives back what growing in steps left over.
   void FinishLoad();
 
@@ -146,6 +149,11 @@ class CollectionEngine {
   void Upsert(std::vector<Doc> docs);
   void Update(std::vector<Doc> docs);
   void Delete(const std::vector<std::string>& ids);
+
+  // Changes with every write to the documents, never repeating across
+  // engines of the process: state derived from the documents (a cache of
+  // what an index file lacks) is valid while this stays the same.
+  uint64_t generation() const { return generation_; }
 
   // ---- Vectors ----
   // The column of a schema vector name, or null.
@@ -183,10 +191,14 @@ class CollectionEngine {
   std::shared_ptr<QueryStats> stats = std::make_shared<QueryStats>();
 
  private:
+  static uint64_t NextGeneration();
+  void Touch() { generation_ = NextGeneration(); }
+
   struct IdOf {
     const CollectionEngine* e;
     std::string_view operator()(Slot s) const { return e->records_[s].id.view(); }
   };
+  uint64_t generation_ = NextGeneration();
   // 32 bytes: a collection holds millions of these.
   struct Record {
     CompactString id;
@@ -263,6 +275,7 @@ void CollectionEngine::ReencodeColumn(std::string_view name, Encode encode) {
     if (columns_[i]->name() == name) c = i;
   }
   VectorColumn* col = c < columns_.size() ? columns_[c].get() : nullptr;
+  Touch();
   for (Slot s : order_) {
     if (col != nullptr && col->has_f32(s)) {
       const std::span<const float> v(col->f32(s), col->dim());

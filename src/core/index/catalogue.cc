@@ -9,9 +9,11 @@
 
 #include "core/base/numeric.h"
 #include "core/engine/field_indexes.h"
+#include "core/index/diskann_build.h"
 #include "core/index/hnsw.h"
 #include "core/index/ivf.h"
 #include "core/index/metrics.h"
+#include "core/index/vamana.h"
 #include "core/index/state/index_desc.h"
 
 namespace tarn::vec {
@@ -46,6 +48,46 @@ Result<GraphState> BuildGraph(const CollectionEngine& engine, const std::string&
   if (!built.ok()) return built.status();
   const HnswBuild& b = built.value();
   return GraphFromNodes(ids, b.offsets, b.neighbors, b.entries);
+}
+
+// The Vamana graph over the column's dense f32 vectors, in document order.
+// Only the nodes of the first node's length have lists, so only they become
+// `adj` members.
+Result<GraphState> BuildVamanaGraph(const CollectionEngine& engine, const std::string& field,
+                                    const VamanaOptions& options) {
+  std::vector<FloatSpan> nodes;
+  std::vector<std::string_view> ids;
+  for (Slot s : engine.order()) {
+    FloatSpan v;
+    if (engine.DenseF32Of(s, field, &v)) {
+      nodes.push_back(v);
+      ids.push_back(engine.id(s));
+    }
+  }
+  Result<VamanaBuild> built = BuildVamana(nodes, options);
+  if (!built.ok()) return built.status();
+  const VamanaBuild& b = built.value();
+  // Listed nodes renumbered in node order; lists and entries name only them.
+  std::vector<uint32_t> listed_at(nodes.size(), 0);
+  std::vector<std::string_view> listed_ids;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!b.has_list[i]) continue;
+    listed_at[i] = static_cast<uint32_t>(listed_ids.size());
+    listed_ids.push_back(ids[i]);
+  }
+  std::vector<uint64_t> offsets{0};
+  std::vector<uint32_t> neighbors;
+  neighbors.reserve(b.neighbors.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!b.has_list[i]) continue;
+    for (uint64_t j = b.offsets[i]; j < b.offsets[i + 1]; ++j) {
+      neighbors.push_back(listed_at[b.neighbors[j]]);
+    }
+    offsets.push_back(neighbors.size());
+  }
+  std::vector<uint32_t> entries;
+  for (uint32_t e : b.entries) entries.push_back(listed_at[e]);
+  return GraphFromNodes(listed_ids, offsets, neighbors, entries);
 }
 
 // Centroids trained on every dense vector of the column (quantised ones
@@ -134,13 +176,35 @@ Result<Built> RunVectorBuilder(const CollectionEngine& engine, const std::string
     case Family::kVamana: {
       Result<uint32_t> metric = BuildMetric(desc);
       if (!metric.ok()) return metric.status();
-      // The Vamana builder plugs in here; until then the map is recorded
-      // without a graph and queries on the column scan.
-      return Built{std::move(params), std::move(prior)};
+      VamanaOptions options;
+      options.max_degree = Saturate32(desc.max_degree.value.value_or(64));
+      options.list_size = Saturate32(desc.search_list_size.value.value_or(100));
+      options.alpha = desc.alpha.value.value_or(1.2);  // the builder reads <= 0 as 1.2
+      options.saturate = desc.saturate_graph.value.value_or(false);
+      options.metric = metric.value();
+      Result<GraphState> graph = BuildVamanaGraph(engine, field, options);
+      if (!graph.ok()) return graph.status();
+      std::shared_ptr<BuiltIndex> next = Replaced(prior);
+      next->graph = std::move(graph.value());
+      params.Erase("graph");
+      return Built{std::move(params), std::move(next)};
     }
     default:
       return Built{std::move(params), std::move(prior)};
   }
+}
+
+// A DiskANN map gets a fresh state object even when nothing was written, so
+// readers cached for the column's earlier build are told apart from it.
+Result<Built> RunDiskAnnBuilder(const CollectionEngine& engine, const std::string& dir,
+                                const std::string& field, json::Value params,
+                                std::shared_ptr<const BuiltIndex> prior) {
+  if (dir.empty()) return Status::Internal("diskann build needs a collection directory");
+  bool written = false;
+  TARN_RETURN_IF_ERROR(BuildDiskAnn(engine, dir, field, &params, &written));
+  std::shared_ptr<BuiltIndex> next = Replaced(prior);
+  if (written) next->graph.reset();
+  return Built{std::move(params), std::move(next)};
 }
 
 void QuantizeColumn(CollectionEngine& engine, const std::string& field, uint64_t quantize_type) {
@@ -197,17 +261,24 @@ void InstallFieldIndex(CollectionEngine& engine, const std::string& field, Famil
 }  // namespace
 
 Status CreateIndex(CollectionEngine& engine, const std::string& field,
-                   std::optional<json::Value> params, uint32_t concurrency) {
+                   std::optional<json::Value> params, uint32_t concurrency, const std::string& dir) {
   json::Value map = params ? std::move(*params) : json::Value(json::Object{});
   if (!map.is_object()) return Status::InvalidArgument("unsupported index_param type");
   json::Canonicalize(map);
   const IndexDesc desc = DescribeIndexMap(&map);
   const Family family = BuildFamily(desc);
-  if (family == Family::kDiskAnn) {
-    return Status::NotSupported("diskann indexes are not supported yet");
-  }
   std::shared_ptr<const BuiltIndex> state = AbsorbBuildResults(&map);
-  if (family != Family::kInvert && family != Family::kFts) {
+  if (family == Family::kDiskAnn) {
+    // The file is named after the column: an unknown name must not write one.
+    if (FindVectorColumn(engine.mutable_schema(), field) == nullptr &&
+        FindFieldColumn(engine.mutable_schema(), field) == nullptr) {
+      return Status::InvalidArgument("column not found for build_index: " + field);
+    }
+    Result<Built> built = RunDiskAnnBuilder(engine, dir, field, std::move(map), std::move(state));
+    if (!built.ok()) return built.status();
+    map = std::move(built.value().params);
+    state = std::move(built.value().state);
+  } else if (family != Family::kInvert && family != Family::kFts) {
     Result<Built> built = RunVectorBuilder(engine, field, std::move(map), desc, std::move(state));
     if (!built.ok()) return built.status();
     map = std::move(built.value().params);
@@ -257,18 +328,18 @@ Status DropIndex(CollectionEngine& engine, const std::string& field) {
   return Status::NotFound("column not found for drop_index: " + field);
 }
 
-Status RebuildAnnMetadata(CollectionEngine& engine) {
+Status RebuildAnnMetadata(CollectionEngine& engine, const std::string& dir) {
   const CollectionSchema& schema = engine.schema();
   std::vector<std::pair<size_t, Built>> rebuilt;
   for (size_t i = 0; i < schema.vectors.size(); ++i) {
     const VectorSchema& column = schema.vectors[i];
     if (!column.index_param || !column.index_param->is_object()) continue;
-    // DiskANN maps are rebuilt by the DiskANN builder, which plugs in here.
     IndexDesc scratch;
     const IndexDesc& desc = DescOf(column, &scratch);
-    if (BuildFamily(desc) == Family::kDiskAnn) continue;
     Result<Built> built =
-        RunVectorBuilder(engine, column.name, *column.index_param, desc, column.index_state);
+        BuildFamily(desc) == Family::kDiskAnn
+            ? RunDiskAnnBuilder(engine, dir, column.name, *column.index_param, column.index_state)
+            : RunVectorBuilder(engine, column.name, *column.index_param, desc, column.index_state);
     if (!built.ok()) return built.status();
     rebuilt.emplace_back(i, std::move(built.value()));
   }

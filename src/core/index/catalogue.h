@@ -22,14 +22,16 @@ namespace tarn::vec {
 // column `field` (a vector column, else a scalar one), with `built` true and
 // `concurrency`. `params` absent means an empty map. The build runs on a
 // copy first; nothing is changed unless it succeeds and the column exists.
-// Errors in order: NotSupported for DiskANN maps; the builder's own
+// DiskANN maps write their file under `dir` (the collection directory),
+// after checking that the column exists. Errors in order: the builder's own
 // ("unsupported MetricType value: {}", "hnsw m must be > 0", "ivf n_list
 // must be > 0", "no dense vectors found for field: {}"); InvalidArgument
 // "column not found for build_index: {}". Then quantize_type 1/2/3
 // re-encodes the column's dense f32 vectors as FP16/INT8/INT4.
 // REQUIRES: the collection's exclusive lock; the caller persists afterwards.
 Status CreateIndex(CollectionEngine& engine, const std::string& field,
-                   std::optional<json::Value> params, uint32_t concurrency);
+                   std::optional<json::Value> params, uint32_t concurrency,
+                   const std::string& dir = {});
 
 // Forgets the column's map and build results; NotFound "column not found
 // for drop_index: {}". Quantised vectors stay quantised.
@@ -37,10 +39,11 @@ Status CreateIndex(CollectionEngine& engine, const std::string& field,
 Status DropIndex(CollectionEngine& engine, const std::string& field);
 
 // Reruns the vector builder of every vector column with a map, in schema
-// order, on copies; only when all succeeded are the maps replaced. `built`,
+// order, on copies (DiskANN maps write their files again under `dir`); only
+// when all succeeded are the maps replaced. `built`,
 // `concurrency` and quantisation are left as they are; nothing is persisted.
 // REQUIRES: the collection's exclusive lock.
-Status RebuildAnnMetadata(CollectionEngine& engine);
+Status RebuildAnnMetadata(CollectionEngine& engine, const std::string& dir = {});
 
 }  // namespace tarn::vec
 

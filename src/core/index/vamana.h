@@ -39,9 +39,28 @@ struct VamanaBuild {
   std::vector<uint32_t> entries;   // SelectEntries(nodes)
 };
 
-// InvalidArgument "vamana max_degree must be > 0" for R = 0.
+// Wall-clock seconds of the build's phases, for benchmarks: the first pass
+// with its prunes (parallel), the reverse-edge pass, the entry selection.
+struct VamanaTimings {
+  double first_pass_seconds = 0;
+  double second_pass_seconds = 0;
+  double entries_seconds = 0;
+};
+
+// InvalidArgument "vamana max_degree must be > 0" for R = 0. The first pass
+// and its prunes run on the worker pool; the result does not depend on the
+// number of threads. The DiskANN build calls this with R = max_degree,
+// L = list_size, alpha 1.2 and no saturation. `timings` may be null.
 // REQUIRES: nodes.size() < 2^32 - 1.
-Result<VamanaBuild> BuildVamana(std::span<const FloatSpan> nodes, const VamanaOptions& options);
+Result<VamanaBuild> BuildVamana(std::span<const FloatSpan> nodes, const VamanaOptions& options,
+                                VamanaTimings* timings = nullptr);
+
+// The first pass alone, without pruning: for each node of the order list
+// (node 0's length), in order, its first min(max(L, R), count) other
+// order-list nodes as (node index, graph distance) by a stable ascending
+// sort. Holds every list at once; for tests and benchmarks.
+std::vector<std::vector<std::pair<uint32_t, float>>> VamanaCandidates(
+    std::span<const FloatSpan> nodes, const VamanaOptions& options);
 
 // The robust prune of node p over candidates (node, distance from p) in
 // ascending distance order: the first min(750, count) form the pool,

@@ -4,7 +4,10 @@
 #include <mutex>
 #include <utility>
 
+#include "core/base/file_util.h"
 #include "core/index/catalogue.h"
+#include "core/index/diskann_build.h"
+#include "core/query/diskann_query.h"
 #include "core/storage/shared_engine.h"
 
 namespace tarn::storage {
@@ -214,11 +217,77 @@ Status CollectionHandle::Flush() {
   return CheckpointAndReset();
 }
 
+// A cached reader with what the query path derives from it: the documents
+// its file lacks, valid for one generation of the engine.
+class CollectionHandle::DiskAnnEntry {
+ public:
+  DiskAnnEntry(std::shared_ptr<const BuiltIndex> state, std::shared_ptr<const diskann::Reader> r)
+      : state_(state), had_state_(state != nullptr), reader_(std::move(r)) {}
+
+  const diskann::Reader& reader() const { return *reader_; }
+
+  // Whether the column's build is still the one this reader was opened for.
+  bool Serves(const std::shared_ptr<const BuiltIndex>& current) const {
+    if (!had_state_) return current == nullptr;
+    return current != nullptr && state_.lock() == current;
+  }
+
+  std::shared_ptr<const std::vector<Slot>> Outside(const CollectionEngine& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (outside_ == nullptr || generation_ != e.generation()) {
+      outside_ =
+          std::make_shared<const std::vector<Slot>>(query::DocsOutsideFile(e, *reader_));
+      generation_ = e.generation();
+    }
+    return outside_;
+  }
+
+ private:
+  std::weak_ptr<const BuiltIndex> state_;
+  bool had_state_;
+  std::shared_ptr<const diskann::Reader> reader_;
+  std::mutex mu_;
+  uint64_t generation_ = 0;
+  std::shared_ptr<const std::vector<Slot>> outside_;
+};
+
+Result<std::shared_ptr<CollectionHandle::DiskAnnEntry>> CollectionHandle::DiskAnnFor(
+    const CollectionEngine& e, const std::string& column) {
+  const VectorSchema* col = e.schema().FindVector(column);
+  std::shared_ptr<const BuiltIndex> state = col != nullptr ? col->index_state : nullptr;
+  std::lock_guard<std::mutex> g(diskann_mu_);
+  if (diskann_poisoned_) return Status::Internal("diskann cache lock poisoned");
+  try {
+    auto it = diskann_cache_.find(column);
+    if (it != diskann_cache_.end() && it->second->Serves(state)) return it->second;
+    // The file is where the build puts it for this column; the map's `file`
+    // is not followed elsewhere.
+    const std::string file = fs::JoinPath(path_, vec::DiskAnnFileFor(column));
+    Result<std::shared_ptr<const diskann::Reader>> reader = diskann::Reader::Open(file);
+    if (!reader.ok()) {
+      return Status::Internal("diskann open " + file + ": " + reader.status().message());
+    }
+    auto entry = std::make_shared<DiskAnnEntry>(std::move(state), std::move(reader.value()));
+    diskann_cache_[column] = entry;
+    return entry;
+  } catch (...) {
+    diskann_poisoned_ = true;
+    throw;
+  }
+}
+
 Result<std::vector<Doc>> CollectionHandle::Query(const query::Query& q, uint64_t topk,
                                                  const query::Projection& projection) {
   SharedHold hold(engine_->lock);
   if (engine_->lock.poisoned()) return LockPoisoned();
   const CollectionEngine& e = *engine_->engine;
+  if (query::DiskAnnFileOf(e, q)) {
+    Result<std::shared_ptr<DiskAnnEntry>> entry = DiskAnnFor(e, q.field_name);
+    if (!entry.ok()) return entry.status();
+    const std::shared_ptr<const std::vector<Slot>> outside = entry.value()->Outside(e);
+    return query::internal::CopyHits(
+        e, query::RankDiskAnnQuery(e, q, topk, entry.value()->reader(), *outside), projection);
+  }
   Result<uint32_t> metric = query::QueryMetric(e, q.field_name);
   if (!metric.ok()) return metric.status();
   return query::RunQuery(e, q, topk, metric.value(), projection);
@@ -345,7 +414,7 @@ Status CollectionHandle::CreateIndex(const std::string& field_name,
   CollectionSchema schema = e.schema();
   std::optional<std::vector<Doc>> docs;
   if (MayQuantise(index_param)) docs = CopyDocuments(e);
-  TARN_RETURN_IF_ERROR(vec::CreateIndex(e, field_name, std::move(index_param), n));
+  TARN_RETURN_IF_ERROR(vec::CreateIndex(e, field_name, std::move(index_param), n, path_));
   return PersistOrRollBack(std::move(schema), std::move(docs));
 }
 

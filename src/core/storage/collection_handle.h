@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/diskann/reader.h"
 #include "core/engine/collection_engine.h"
 #include "core/engine/engine_lock.h"
 #include "core/query/fusion.h"
@@ -130,6 +132,13 @@ class CollectionHandle {
   Status DropIndex(const std::string& field_name);
   void SetIndexOption(uint32_t concurrency) { default_concurrency_.store(concurrency); }
 
+  // This handle's open DiskANN file of the column, for the column's current
+  // build: opened on first use and again after any build of the column.
+  // REQUIRES: the engine's lock is held.
+  class DiskAnnEntry;
+  Result<std::shared_ptr<DiskAnnEntry>> DiskAnnFor(const CollectionEngine& e,
+                                                   const std::string& column);
+
  private:
   Status BeginWrite();  // read-only and destroyed checks
   // `line`: the log record of the write with its newline (WalLineBuilder).
@@ -152,6 +161,11 @@ class CollectionHandle {
   std::atomic<uint64_t> ops_{0};
   std::atomic<uint64_t> bytes_{0};
   std::atomic<uint32_t> default_concurrency_{0};
+  // Readers by column name. Taken after the engine's lock; a failure while
+  // it is held poisons it for good, as the engine's lock is.
+  std::mutex diskann_mu_;
+  bool diskann_poisoned_ = false;
+  std::unordered_map<std::string, std::shared_ptr<DiskAnnEntry>> diskann_cache_;
 };
 
 }  // namespace tarn::storage

@@ -138,7 +138,10 @@ TEST(CatalogueCreate, FailuresComeInOrderAndChangeNothing) {
        "unsupported MetricType value: 5"},
       {"v", R"({"type":"hnsw","m":0,"max_degree":8})", ErrorKind::kInvalidArgument,
        "hnsw m must be > 0"},
-      {"v", R"({"type":5})", ErrorKind::kNotSupported, "diskann indexes are not supported yet"},
+      // A DiskANN file is named after its column, which must exist first.
+      {"x", R"({"type":5})", ErrorKind::kInvalidArgument, "column not found for build_index: x"},
+      {"v", R"({"type":"diskann"})", ErrorKind::kInternal,
+       "diskann build needs a collection directory"},
       {"v", R"("hnsw")", ErrorKind::kInvalidArgument, "unsupported index_param type"},
   };
   for (const Case& c : cases) {

@@ -128,8 +128,10 @@ IndexDesc DescribeIndexMap(const json::Value* map) {
   d.prefetch_lines = UIntEntry(p, "prefetch_lines");
   d.prefetch_offset = UIntEntry(p, "prefetch_offset");
   d.radius = NumberEntry(p, "radius");
+  d.alpha = NumberEntry(p, "alpha");
   d.is_linear = FlagEntry(p, "is_linear");
   d.is_using_refiner = FlagEntry(p, "is_using_refiner");
+  d.saturate_graph = FlagEntry(p, "saturate_graph");
   const json::Value* graph = p.Find("graph");
   d.graph = {graph != nullptr, graph != nullptr && graph->is_object()};
   return d;
@@ -155,8 +157,10 @@ IndexDesc OverlayIndexDesc(const IndexDesc& column, const IndexDesc& query) {
   Overlay(d.prefetch_lines, query.prefetch_lines);
   Overlay(d.prefetch_offset, query.prefetch_offset);
   Overlay(d.radius, query.radius);
+  Overlay(d.alpha, query.alpha);
   Overlay(d.is_linear, query.is_linear);
   Overlay(d.is_using_refiner, query.is_using_refiner);
+  Overlay(d.saturate_graph, query.saturate_graph);
   Overlay(d.graph, query.graph);
   return d;
 }

@@ -105,8 +105,9 @@ struct IndexDesc {
   IndexEntry<uint64_t> m, max_degree, n_list, n_iters;
   IndexEntry<uint64_t> ef, ef_construction, search_list_size, list_size, nprobe;
   IndexEntry<uint64_t> prefetch_lines, prefetch_offset;
-  IndexEntry<double> radius;                     // any JSON number
+  IndexEntry<double> radius, alpha;              // any JSON number
   IndexEntry<bool> is_linear, is_using_refiner;  // true only for the boolean true
+  IndexEntry<bool> saturate_graph;
   IndexEntry<bool> graph;                        // value: `graph` is an object
 
   friend bool operator==(const IndexDesc&, const IndexDesc&) = default;
