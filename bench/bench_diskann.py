@@ -25,7 +25,8 @@ For each set:
   (goal against diskannpy: >= 1.0);
 - tarn's search time per visited node: per-query time from Python over the
   visited count of the collection statistics, and the search alone in C++
-  (tarn_diskann_bench --search on the collection's file).
+  (tarn_diskann_bench --search on the collection's file), and how many nodes
+  of the file are reachable from its entry point at all.
 Then the reader's memory: a 1,000,000 x 128 file written by tarn_diskann_bench,
 the process's resident memory after Reader::Open and after 100 searches
 (list size 300), as fractions of the file size (goals 0.15 and 0.3).
@@ -425,6 +426,8 @@ def per_visit(tarn, rows, queries):
         print(f"{lq:>6} {t['visited'] / t['queries']:>10.0f} "
               f"{t['seconds'] * 1e6 / t['queries']:>9.1f} {t['ns_per_visit']:>9.1f}"
               f"  (C++ search alone, best of 3)")
+    print(f"  nodes reachable from the entry point along the file's edges: {t['reachable']} of "
+          f"{t['nodes']} (a search can return no other)")
     return out
 
 

@@ -11,7 +11,7 @@
 //   diskann_memory_bench --search FILE QUERIES.f32 LQ K
 //       times searches over an existing file (kc = max(4K, K + 16), beam
 //       width 2, one thread, best of three passes) and divides by the nodes
-//       they visited.
+//       they visited; also counts the nodes reachable from the entry point.
 //
 // Each mode prints one JSON line.
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <span>
@@ -204,6 +205,31 @@ int Measure(const std::string& path, uint32_t queries, uint32_t lq) {
   return 0;
 }
 
+// Nodes reachable from the entry point along the file's edges: a search
+// can never return the others.
+uint64_t Reachable(const da::Reader& r) {
+  if (r.size() == 0) return 0;
+  std::vector<bool> seen(r.size());
+  std::vector<uint32_t> stack{r.entry_point()};
+  seen[r.entry_point()] = true;
+  uint64_t count = 1;
+  while (!stack.empty()) {
+    const uint32_t u = stack.back();
+    stack.pop_back();
+    const uint8_t* bytes = r.neighbor_bytes(u);
+    for (uint32_t j = 0; j < r.neighbor_count(u); ++j) {
+      uint32_t v;
+      std::memcpy(&v, bytes + 4 * j, 4);
+      if (!seen[v]) {
+        seen[v] = true;
+        ++count;
+        stack.push_back(v);
+      }
+    }
+  }
+  return count;
+}
+
 int SearchTime(const std::string& path, const std::string& qfile, uint32_t lq, uint32_t k) {
   auto opened = da::Reader::Open(path);
   if (!opened.ok()) {
@@ -233,9 +259,11 @@ int SearchTime(const std::string& path, const std::string& qfile, uint32_t lq, u
     if (secs < best) best = secs;
     visited = v;
   }
-  std::printf("{\"queries\": %zu, \"seconds\": %.6f, \"visited\": %llu, \"ns_per_visit\": %.2f}\n",
+  std::printf("{\"queries\": %zu, \"seconds\": %.6f, \"visited\": %llu, \"ns_per_visit\": %.2f, "
+              "\"nodes\": %u, \"reachable\": %llu}\n",
               nq, best, static_cast<unsigned long long>(visited),
-              visited == 0 ? 0.0 : best * 1e9 / static_cast<double>(visited));
+              visited == 0 ? 0.0 : best * 1e9 / static_cast<double>(visited), reader.size(),
+              static_cast<unsigned long long>(Reachable(reader)));
   return 0;
 }
 
