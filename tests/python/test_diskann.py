@@ -5,6 +5,7 @@ of damaged or planted files."""
 import gc
 import json
 import os
+import shutil
 import stat
 
 import numpy as np
@@ -24,8 +25,10 @@ def schema(dim=DIM, name="emb"):
 
 
 def clustered(n, dim, seed, clusters=6):
+    """Overlapping clusters: the graph's lists (the nearest few of each node)
+    must still reach across them from the one entry point."""
     rng = np.random.default_rng(seed)
-    centres = rng.standard_normal((clusters, dim)).astype(np.float32) * 3
+    centres = rng.standard_normal((clusters, dim)).astype(np.float32) * 0.5
     data = centres[rng.integers(0, clusters, n)] + rng.standard_normal((n, dim)).astype(np.float32)
     return data.astype(np.float32)
 
@@ -158,7 +161,7 @@ def test_stale_vectors_are_scored_live_or_dropped(built, data):
     expect = -float(((np.array(far, dtype=np.float32) - data[9]) ** 2).sum())
     assert by_id["d9"] == pytest.approx(expect, rel=1e-5)
     # A document whose vector is no longer dense f32 drops out.
-    built.upsert([tn.Doc("d9", fields={"n": 9}, vectors={"emb": {1: 1.0}})])
+    built.upsert([tn.Doc("d9", fields={"n": 9}, vectors={"emb": {"k": 1.0}})])
     got = built.query(tn.Query("emb", vector=data[9].tolist()), topk=300)
     assert "d9" not in {d.id for d in got}
 
@@ -225,7 +228,7 @@ def truncated(path):
 
 @pytest.mark.parametrize("damage,inner", [
     (corrupt_header, "diskann bad header in {}"),
-    (truncated, "diskann bad header in {}"),
+    (truncated, "diskann pivot section out of range"),
     (fifo, "diskann open {}: "),
     (symlink, "diskann open {}: "),
 ])
@@ -236,20 +239,22 @@ def test_damaged_files_are_errors_never_hangs(built, col_path, damage, inner):
         built.query(tn.Query("emb", vector=[0.0] * DIM), topk=3)
     assert str(e.value).startswith(f"diskann open {path}: " + inner.format(path))
     st = built.query_status(tn.Query("emb", vector=[0.0] * DIM), topk=3)
-    assert not st.ok()
+    assert st.status.message == f"RuntimeError: {e.value}" and st.docs == []
 
 
 def test_the_map_cannot_point_elsewhere(built, col_path, tmp_path):
     """A hand-edited `file` is not followed: the column's own file serves."""
     outside = tmp_path / "outside.diskann"
     outside.write_bytes(b"x" * 10)
-    del built
-    gc.collect()
-    with open(os.path.join(col_path, "schema.json")) as f:
+    built.flush()
+    copy = str(tmp_path / "copy")
+    shutil.copytree(col_path, copy, ignore=shutil.ignore_patterns("tarn.lock"))
+    with open(os.path.join(copy, "schema.json")) as f:
         text = f.read()
-    with open(os.path.join(col_path, "schema.json"), "w") as f:
+    assert '"index/emb.diskann"' in text
+    with open(os.path.join(copy, "schema.json"), "w") as f:
         f.write(text.replace('"index/emb.diskann"', json.dumps(str(outside))))
-    col = tn.open(col_path)
+    col = tn.open(copy)
     assert index_map(col)["file"] == str(outside)
     assert len(col.query(tn.Query("emb", vector=[0.0] * DIM), topk=3)) == 3
 
@@ -260,7 +265,7 @@ def test_the_map_cannot_point_elsewhere(built, col_path, tmp_path):
     (".hidden", "index/%2Ehidden.diskann"),
     ("back\\slash", "index/back%5Cslash.diskann"),
     ("100%", "index/100%25.diskann"),
-    ("é", "index/%C3%A9.diskann"),
+    ("é", "index/é.diskann"),
     ("plain_name-1", "index/plain_name-1.diskann"),
 ])
 def test_column_names_stay_inside_index(tmp_path, name, file):

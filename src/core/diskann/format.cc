@@ -15,11 +15,11 @@
 namespace tarn::diskann {
 namespace {
 
-// Header field offsets.
-constexpr size_t kVersionAt = 0x008, kMetricAt = 0x00C, kDimAt = 0x010, kCountAt = 0x014,
-                 kDegreeAt = 0x018, kVectorBytesAt = 0x01C, kRecordBytesAt = 0x020,
-                 kPerSectorAt = 0x024, kSectorsAt = 0x028, kEntryAt = 0x02C, kChunksAt = 0x030,
-                 kMaxCentroidsAt = 0x034, kSectionsAt = 0x03E, kChunkLengthAt = 0x07E,
+// Header offsets: twelve u32 fields from version (0x008) to the largest
+// centroid count (0x034) in declaration order, then eight u64 section
+// offsets and lengths from 0x03E, the chunk lengths, the per-chunk counts
+// and the CRC.
+constexpr size_t kVersionAt = 0x008, kSectionsAt = 0x03E, kChunkLengthAt = 0x07E,
                  kLastChunkLengthAt = 0x082, kCountsAt = 0x086, kCrcAt = 0xFFC;
 
 template <class T>
@@ -367,8 +367,12 @@ Status WriteFile(const std::string& path, const FileContents& c) {
     return Status::Internal("diskann write: " + s.text());
   }
   s = fs::Rename(tmp, path);
+  if (!s.ok()) {
+    (void)fs::RemoveFile(tmp);
+    return Status::Internal("diskann rename: " + s.text());
+  }
   // The rename lasts only once the directory entry is on disk.
-  if (s.ok()) s = fs::SyncDir(fs::ParentDir(path));
+  s = fs::SyncDir(fs::ParentDir(path));
   if (!s.ok()) return Status::Internal("diskann rename: " + s.text());
   return Status::OK();
 }

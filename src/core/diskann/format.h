@@ -76,13 +76,15 @@ struct Header {
 std::optional<Header> ReadHeader(std::span<const uint8_t> data);
 
 // Whether every field of a header read from a file of `file_size` bytes is
-// consistent, so that a reader may index the file with it: version 1, metric
-// <= 4, c <= kMaxChunks, centroid counts 1 .. 256 and max_centroids their
-// maximum, chunk lengths that tile dim, Z/N/S/vector bytes as LayoutFor
-// gives, entry point < n (or n = 0), every section where the layout puts it
-// (pivots at 4096, no gaps) with the length it must have and inside the
-// file, all computed with checked arithmetic. The failing check's message on
-// error (Status::Internal), never a read out of range.
+// consistent, so that a reader may index the file with it: version 1,
+// metric <= 4, 1 <= c <= min(max(dim, 1), kMaxChunks), centroid counts
+// 1 .. 256 (0 .. 256 when n is 0: nothing was trained) and max_centroids
+// their maximum, chunk lengths as SplitChunks gives them, Z/N/S/vector
+// bytes as LayoutFor gives, entry point < n (or n = 0), every section where
+// the layout puts it (pivots at 4096, no gaps) with the length it must have
+// (identifiers: at least 4 bytes a node) and inside the file, all computed
+// with checked arithmetic. The failing check's message on error
+// (Status::Internal), never a read out of range.
 Status Validate(const Header& h, uint64_t file_size);
 
 // The pivots: for each chunk in order counts[j] * lengths[j] floats. Nothing
@@ -114,7 +116,11 @@ std::vector<uint8_t> EncodeHeader(const FileContents& c);
 // replaced by "diskann.tmp" (emb.diskann -> emb.diskann.tmp), opened without
 // following a symlink; the temporary file is synced, renamed over `path`,
 // and the directory synced. Errors (Status::Internal): "diskann write open:
-// {os text}", "diskann write: {os text}", "diskann rename: {os text}".
+// {os text}", "diskann write: {os text}" (write or sync of the file),
+// "diskann rename: {os text}" (the rename or the directory sync after it);
+// a failure before the rename removes the temporary file. Contents that
+// disagree with themselves (counts, degree, neighbour index >= n) are
+// refused before anything is written: InvalidArgument "diskann write: ...".
 // Streams the sections: memory stays bounded whatever n is.
 Status WriteFile(const std::string& path, const FileContents& c);
 

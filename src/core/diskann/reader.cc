@@ -39,6 +39,7 @@ size_t HashId(std::string_view id) { return std::hash<std::string_view>()(id); }
 
 Reader::~Reader() {
   if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::shared_ptr<const Reader>> Reader::Open(const std::string& path) {
@@ -62,6 +63,7 @@ Result<std::shared_ptr<const Reader>> Reader::Open(const std::string& path) {
     return Status::Internal("diskann mmap " + path + ": " + fs::ErrnoText(errno));
   }
   r->data_ = static_cast<const uint8_t*>(p);
+  r->fd_ = ::fcntl(f.fd(), F_DUPFD_CLOEXEC, 0);  // `f` closes its own
   // Searches touch a record here and a code row there; reading ahead
   // would only fill memory with pages no query asked for.
   ::madvise(p, r->size_, MADV_RANDOM);
@@ -174,11 +176,27 @@ const uint8_t* Reader::neighbor_bytes(uint32_t i) const {
   return record(i) + uint64_t(header_.dim) * 4 + 4;
 }
 
+// The kernel maps up to 64 KiB of cached pages around every page fault
+// in a file mapping, whatever madvise says; scoring records from the
+// mapping would leave most of the nodes section resident after a few
+// queries. A read copies only the record.
+void Reader::ReadRecord(uint32_t i, uint8_t* out) const {
+  const uint64_t at = header_.nodes_offset + layout_.RecordOffset(i);
+  uint64_t done = 0;
+  while (fd_ >= 0 && done < layout_.record_bytes) {
+    ssize_t got = ::pread(fd_, out + done, layout_.record_bytes - done, off_t(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += uint64_t(got);
+  }
+  // A failed read still has the mapping, which holds the same bytes.
+  if (done < layout_.record_bytes) std::memcpy(out, data_ + at, layout_.record_bytes);
+}
+
 void Reader::Prefetch(uint32_t i) const {
-  constexpr uint64_t kLine = 64, kMaxLines = 16;
-  const uint8_t* p = record(i);
-  const uint64_t lines = std::min(kMaxLines, (layout_.record_bytes + kLine - 1) / kLine);
-  for (uint64_t k = 0; k < lines; ++k) __builtin_prefetch(p + k * kLine);
+  if (fd_ < 0) return;
+  const uint64_t at = header_.nodes_offset + layout_.RecordOffset(i);
+  ::posix_fadvise(fd_, off_t(at), off_t(layout_.record_bytes), POSIX_FADV_WILLNEED);
 }
 
 }  // namespace tarn::diskann

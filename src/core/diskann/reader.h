@@ -1,8 +1,8 @@
 // An open DiskANN file: the whole file mapped read-only, its header and
-// PQ model, and the identifiers with a map back to node indices. Records
-// and code rows are read from the mapping as a search touches them; only
-// the identifier map is built at open. Immutable after Open, so any number
-// of searches may share one reader.
+// PQ model, and the identifiers with a map back to node indices. Code rows
+// are read from the mapping and records with a read of the file as a
+// search touches them; only the identifier map is built at open. Immutable after Open, so any
+// number of searches may share one reader.
 #ifndef TARN_CORE_DISKANN_READER_H_
 #define TARN_CORE_DISKANN_READER_H_
 
@@ -48,14 +48,22 @@ class Reader {
   // Node i's code row (c bytes), empty when it would run past the file.
   // REQUIRES: i < size().
   std::span<const uint8_t> codes(uint32_t i) const;
-  // Node i's record: dim floats (unaligned: read with memcpy or loadu),
-  // then its neighbour list, count clamped to R. REQUIRES: i < size().
+  // Node i's record in the mapping: dim floats (unaligned: read with
+  // memcpy or loadu), then its neighbour list, count clamped to R.
+  // REQUIRES: i < size().
   const uint8_t* record(uint32_t i) const;
+  // Copies node i's record (record_bytes() bytes) into `out` with a read
+  // of the file rather than through the mapping, so that the pages the
+  // kernel maps around each touched record do not stay resident.
+  // REQUIRES: i < size().
+  void ReadRecord(uint32_t i, uint8_t* out) const;
+  uint64_t record_bytes() const { return layout_.record_bytes; }
   // Node i's neighbours (count at most R). The indices are as stored: a
   // caller must skip any index >= size() rather than follow it.
   uint32_t neighbor_count(uint32_t i) const;
   const uint8_t* neighbor_bytes(uint32_t i) const;  // neighbor_count(i) u32 values
-  // Hints the kernel that node i's record will be read soon.
+  // Hints the kernel that node i's record will be read soon (starts
+  // reading it from disk when it is not cached).
   void Prefetch(uint32_t i) const;
 
   // Node i's identifier ("" when its bytes ran past the section or are not
@@ -76,6 +84,7 @@ class Reader {
 
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  int fd_ = -1;  // kept open for ReadRecord
   Header header_;
   PqModel pq_;
   NodeLayout layout_;

@@ -42,7 +42,7 @@ class Scratch {
   std::vector<Candidate> results;  // at most kc, unordered
   std::vector<uint32_t> batch;
   std::vector<uint32_t> fresh;
-  std::vector<float> vec;  // a record's vector when it is not float-aligned
+  std::vector<float> record;  // the record being expanded (Z / 4 floats)
 
  private:
   std::vector<uint16_t> visited_;
@@ -117,28 +117,18 @@ class Results {
   size_t worst_ = 0;
 };
 
-float RecordDistance(const Reader& r, uint32_t node, std::span<const float> query,
-                     std::vector<float>* scratch) {
-  const uint8_t* rec = r.record(node);
-  const uint32_t dim = r.dim();
-  const float* v = reinterpret_cast<const float*>(rec);
-  if (reinterpret_cast<uintptr_t>(rec) % alignof(float) != 0) {
-    scratch->resize(dim);
-    std::memcpy(scratch->data(), rec, uint64_t(dim) * sizeof(float));
-    v = scratch->data();
-  }
-  return FullDistance(query, std::span<const float>(v, dim), dim, r.metric());
-}
-
-// Marks node's unvisited neighbours and lists them in *fresh; indices past
-// the file's nodes are never followed.
-void VisitNeighbors(const Reader& r, uint32_t node, Scratch& s, uint64_t* visited) {
-  const uint32_t count = r.neighbor_count(node), n = r.size();
-  const uint8_t* bytes = r.neighbor_bytes(node);
+// Marks the unvisited neighbours listed in a record and lists them in
+// *fresh; indices past the file's nodes are never followed.
+void VisitNeighbors(const Reader& r, const uint8_t* rec, Scratch& s, uint64_t* visited) {
+  const uint8_t* list = rec + uint64_t(r.dim()) * 4;
+  uint32_t count;
+  std::memcpy(&count, list, 4);
+  count = std::min(count, r.header().max_degree);
+  const uint32_t n = r.size();
   s.fresh.clear();
   for (uint32_t k = 0; k < count; ++k) {
     uint32_t nb;
-    std::memcpy(&nb, bytes + 4 * uint64_t(k), 4);
+    std::memcpy(&nb, list + 4 + 4 * uint64_t(k), 4);
     if (nb >= n || !s.Visit(nb)) continue;
     ++*visited;
     s.fresh.push_back(nb);
@@ -176,11 +166,16 @@ SearchResult Search(const Reader& r, std::span<const float> query, uint32_t kc, 
   s.Visit(entry);
   out.visited = 1;
   list.Insert({PqDistance(s.table, entry_codes), entry});
+  s.record.resize(r.record_bytes() / 4);
+  const std::span<const float> vec(s.record.data(), r.dim());
+  const auto* rec = reinterpret_cast<const uint8_t*>(s.record.data());
   while (list.Take(w, &s.batch)) {
-    for (uint32_t node : s.batch) r.Prefetch(node);
+    // The first record is read at once; the others can load meanwhile.
+    for (size_t k = 1; k < s.batch.size(); ++k) r.Prefetch(s.batch[k]);
     for (uint32_t node : s.batch) {
-      results.Offer({RecordDistance(r, node, query, &s.vec), node});
-      VisitNeighbors(r, node, s, &out.visited);
+      r.ReadRecord(node, reinterpret_cast<uint8_t*>(s.record.data()));
+      results.Offer({FullDistance(query, vec, r.dim(), r.metric()), node});
+      VisitNeighbors(r, rec, s, &out.visited);
       for (uint32_t nb : s.fresh) list.Insert({PqDistance(s.table, r.codes(nb)), nb});
     }
   }

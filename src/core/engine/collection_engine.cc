@@ -1,8 +1,7 @@
 #include "core/engine/collection_engine.h"
 
-#include <atomic>
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #ifdef __GLIBC__
 #include <malloc.h>

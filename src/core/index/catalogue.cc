@@ -13,8 +13,8 @@
 #include "core/index/hnsw.h"
 #include "core/index/ivf.h"
 #include "core/index/metrics.h"
-#include "core/index/vamana.h"
 #include "core/index/state/index_desc.h"
+#include "core/index/vamana.h"
 
 namespace tarn::vec {
 namespace {
@@ -261,7 +261,8 @@ void InstallFieldIndex(CollectionEngine& engine, const std::string& field, Famil
 }  // namespace
 
 Status CreateIndex(CollectionEngine& engine, const std::string& field,
-                   std::optional<json::Value> params, uint32_t concurrency, const std::string& dir) {
+                   std::optional<json::Value> params, uint32_t concurrency,
+                   const std::string& dir) {
   json::Value map = params ? std::move(*params) : json::Value(json::Object{});
   if (!map.is_object()) return Status::InvalidArgument("unsupported index_param type");
   json::Canonicalize(map);

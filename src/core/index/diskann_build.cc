@@ -51,8 +51,8 @@ std::string DiskAnnFileFor(std::string_view column) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (size_t i = 0; i < column.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(column[i]);
-      const bool unsafe = c == '/' || c == '\\' || c == '%' || c < 0x20 || c >= 0x7F ||
-                          (i == 0 && c == '.');
+      const bool unsafe =
+          c == '/' || c == '\\' || c == '%' || c < 0x20 || c >= 0x7F || (i == 0 && c == '.');
       if (unsafe) {
         out.push_back('%');
         out.push_back(kHex[c >> 4]);
@@ -75,8 +75,8 @@ Status BuildDiskAnn(const CollectionEngine& engine, const std::string& dir,
     return Status::InvalidArgument("unsupported MetricType value: " + std::to_string(metric));
   }
   const uint64_t max_degree = desc.max_degree.value.value_or(64);
-  const uint64_t list_size = desc.list_size.value ? *desc.list_size.value
-                                                  : desc.search_list_size.value.value_or(50);
+  const uint64_t list_size =
+      desc.list_size.value ? *desc.list_size.value : desc.search_list_size.value.value_or(50);
   const uint64_t pq_chunk_num = NonNegInt(map->Find("pq_chunk_num")).value_or(0);
 
   std::vector<FloatSpan> nodes;
@@ -127,9 +127,9 @@ Status BuildDiskAnn(const CollectionEngine& engine, const std::string& dir,
   const uint32_t entry_point = g.entries.empty() ? 0 : index_of[ids[g.entries.front()]];
 
   const uint64_t requested = pq_chunk_num != 0 ? pq_chunk_num : std::max<uint32_t>(1, dim / 2);
-  const diskann::PqModel pq = diskann::TrainPq(
-      nodes, dim, static_cast<uint32_t>(std::min<uint64_t>(requested, UINT32_MAX)),
-      diskann::kMaxChunks);
+  const diskann::PqModel pq =
+      diskann::TrainPq(nodes, dim, static_cast<uint32_t>(std::min<uint64_t>(requested, UINT32_MAX)),
+                       diskann::kMaxChunks);
   std::vector<uint8_t> codes(static_cast<size_t>(n) * pq.chunks);
   for (uint32_t i = 0; i < n; ++i) {
     diskann::Encode(pq, nodes[i], codes.data() + static_cast<size_t>(i) * pq.chunks);

@@ -27,9 +27,8 @@ std::string DiskAnnFileFor(std::string_view column);
 // Builds the column's file and updates `map` (a canonical object): adds
 // `file`, `entry_point`, `doc_count` and `pq_chunk_num`, removes `graph`.
 // With no dense f32 vector on the column nothing is written and the map is
-// left as it is; *written tells which happened. `dir` is the collection directory. Errors: the metric's;
-// "vamana max_degree must be > 0"; kOs "diskann mkdir: {os text}"; the file
-// writer's.
+// left as it is; *written tells which happened. `dir` is the collection directory. Errors: the
+// metric's; "vamana max_degree must be > 0"; kOs "diskann mkdir: {os text}"; the file writer's.
 Status BuildDiskAnn(const CollectionEngine& engine, const std::string& dir,
                     const std::string& column, json::Value* map, bool* written);
 

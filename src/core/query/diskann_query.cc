@@ -48,7 +48,7 @@ std::optional<std::string> DiskAnnFileOf(const CollectionEngine& engine, const Q
   if (!IndexType::Read(map->Find("type")).DiskAnnFile()) return std::nullopt;
   const json::Value* file = map->Find("file");
   if (file == nullptr || !file->is_string()) return std::nullopt;
-  return file->as_string();
+  return std::string(file->as_string());
 }
 
 std::vector<Slot> DocsOutsideFile(const CollectionEngine& engine, const diskann::Reader& reader) {

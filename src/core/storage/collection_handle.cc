@@ -235,8 +235,7 @@ class CollectionHandle::DiskAnnEntry {
   std::shared_ptr<const std::vector<Slot>> Outside(const CollectionEngine& e) {
     std::lock_guard<std::mutex> g(mu_);
     if (outside_ == nullptr || generation_ != e.generation()) {
-      outside_ =
-          std::make_shared<const std::vector<Slot>>(query::DocsOutsideFile(e, *reader_));
+      outside_ = std::make_shared<const std::vector<Slot>>(query::DocsOutsideFile(e, *reader_));
       generation_ = e.generation();
     }
     return outside_;

@@ -61,8 +61,11 @@ TEST(DiskannReaderTest, ReadsBackWhatWasWritten) {
     std::vector<float> expect = c.vectors[i];
     expect.resize(9, 0.0f);
     EXPECT_EQ(v, expect);
+    std::vector<uint8_t> copy(r->record_bytes());
+    r->ReadRecord(i, copy.data());
+    EXPECT_EQ(std::memcmp(copy.data(), r->record(i), copy.size()), 0);
     std::vector<uint32_t> list(r->neighbor_count(i));
-    std::memcpy(list.data(), r->neighbor_bytes(i), list.size() * 4);
+    if (!list.empty()) std::memcpy(list.data(), r->neighbor_bytes(i), list.size() * 4);
     EXPECT_EQ(list, c.lists[i]);
   }
   EXPECT_EQ(r->id(4), "naïve-日本");

@@ -1,6 +1,8 @@
 // The DiskANN build from an engine: what lands in the file (nodes, lists,
 // entry point, codes, identifiers) against the Vamana graph and PQ model
 // built directly, the file names of columns, and the query over the file.
+#include "core/index/diskann_build.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +14,6 @@
 #include "core/diskann/pq.h"
 #include "core/diskann/reader.h"
 #include "core/index/catalogue.h"
-#include "core/index/diskann_build.h"
 #include "core/index/vamana.h"
 #include "core/query/diskann_query.h"
 #include "fixtures.h"
@@ -54,14 +55,10 @@ TEST(DiskAnnFileName, PlainNamesKeepTheirFormOthersAreEncoded) {
     const char* column;
     const char* file;
   } cases[] = {
-      {"emb", "index/emb.diskann"},
-      {"a.b..c", "index/a.b..c.diskann"},
-      {"..", "index/%2E..diskann"},
-      {"../../etc/x", "index/%2E.%2F..%2Fetc%2Fx.diskann"},
-      {"a\\b", "index/a%5Cb.diskann"},
-      {"50%", "index/50%25.diskann"},
-      {"", "index/.diskann"},
-      {"tab\there", "index/tab%09here.diskann"},
+      {"emb", "index/emb.diskann"},    {"a.b..c", "index/a.b..c.diskann"},
+      {"..", "index/%2E..diskann"},    {"../../etc/x", "index/%2E.%2F..%2Fetc%2Fx.diskann"},
+      {"a\\b", "index/a%5Cb.diskann"}, {"50%", "index/50%25.diskann"},
+      {"", "index/.diskann"},          {"tab\there", "index/tab%09here.diskann"},
   };
   for (const auto& c : cases) EXPECT_EQ(DiskAnnFileFor(c.column), c.file) << c.column;
   EXPECT_EQ(DiskAnnFileFor(std::string("n\0ul", 4)), "index/n%00ul.diskann");
@@ -163,14 +160,14 @@ TEST_F(DiskAnnBuild, QueryMergesTheFileWithDocumentsItLacks) {
   CollectionEngine e(Schema(), docs);
   ASSERT_TRUE(CreateIndex(e, "v", J(R"({"type":5,"max_degree":4,"metric_type":1})"), 0, dir_).ok());
   // Written after the build: "late" at the same place as d10 (a tie, which
-  // the file's hit wins), and a second document of "d2", whose vector the
+  // the file's hit wins), and a second document of "d9", whose vector the
   // id's hit is now scored with.
-  e.Insert({VecDoc("late", {10, 0}, 100), VecDoc("d2", {10.5f, 0}, 101)});
+  e.Insert({VecDoc("late", {10, 0}, 100), VecDoc("d9", {10.5f, 0}, 101)});
   Result<std::shared_ptr<const diskann::Reader>> r =
       diskann::Reader::Open(fs::JoinPath(dir_, "index/v.diskann"));
   ASSERT_TRUE(r.ok());
   const std::vector<Slot> outside = query::DocsOutsideFile(e, *r.value());
-  ASSERT_EQ(outside.size(), 1u);  // "late"; the new "d2" shares an id the file holds
+  ASSERT_EQ(outside.size(), 1u);  // "late"; the new "d9" shares an id the file holds
   query::Query q = ::tarn::testing::Dense(std::vector<double>{10, 0});
   std::vector<query::internal::Hit> hits = query::RankDiskAnnQuery(e, q, 3, *r.value(), outside);
   std::vector<std::string> got;
@@ -179,9 +176,9 @@ TEST_F(DiskAnnBuild, QueryMergesTheFileWithDocumentsItLacks) {
     got.emplace_back(e.id(h.slot));
     scores.push_back(h.score);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"d10", "late", "d2"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"d10", "late", "d9"}));
   EXPECT_EQ(scores, (std::vector<double>{0.0, 0.0, -0.25}));
-  EXPECT_EQ(e.fields(hits[2].slot).Find("n")->as_int(), 2);  // the id's first document
+  EXPECT_EQ(e.fields(hits[2].slot).Find("n")->as_int(), 9);  // the id's first document
 
   // Filters skip documents without taking their id.
   q.filter_expr = "n >= 11";
