@@ -46,6 +46,7 @@ test: test-cpp test-python typecheck
 
 bench: build
 	@tools/setup.sh tools/requirements-bench.txt
+	@tools/setup_bench_peers.sh
 	$(PY) bench/run_all.py
 
 crash: build

@@ -4,6 +4,8 @@ plots beside the data and points the README's plot section at them, with the
 date and machine of the run.
 
     recall_qps_hnsw.png, recall_qps_ivf.png   recall@10 against queries per second
+    recall_qps_diskann_SET.png                the same for the DiskANN index on
+                                              each data set of bench_diskann.py
     ratios.png                                tarn's ratio to its peer or floor
                                               for every measure, with its goal
 
@@ -45,7 +47,8 @@ def record(name: str, data: dict, results_dir: str = RESULTS) -> str:
     machine; returns the path. `data` may hold:
       "sweeps": {family: {engine: [[breadth, recall, qps], ...]}}  (recall/QPS curves)
       "ratios": [{"label", "ratio", "goal", "better": "lower"|"higher"}]
-      "setting": free text describing the run (sizes etc.)"""
+      "setting": free text describing the run (sizes etc.)
+      "titles": {family: title}  (a family's plot title; else FAMILY and the setting)"""
     os.makedirs(results_dir, exist_ok=True)
     out = dict(data)
     out["date"] = datetime.date.today().isoformat()
@@ -72,7 +75,7 @@ def load(results_dir: str) -> dict[str, dict]:
     return out
 
 
-def draw_sweeps(plt, family: str, engines: dict, setting: str, path: str) -> None:
+def draw_sweeps(plt, title: str, engines: dict, path: str) -> None:
     fig, ax = plt.subplots(figsize=(7, 4.5))
     for engine, rows in engines.items():
         rows = sorted(rows, key=lambda r: r[0])
@@ -81,7 +84,7 @@ def draw_sweeps(plt, family: str, engines: dict, setting: str, path: str) -> Non
     ax.set_yscale("log")
     ax.set_xlabel("recall@10")
     ax.set_ylabel("queries per second (log)")
-    ax.set_title(f"{family.upper()}: recall against QPS\n{setting}", fontsize=9)
+    ax.set_title(title, fontsize=9)
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
     fig.tight_layout()
@@ -151,7 +154,8 @@ def main(argv: list[str]) -> int:
     for bench, rec in data.items():
         for family, engines in rec.get("sweeps", {}).items():
             name = f"recall_qps_{family}.png"
-            draw_sweeps(plt, family, engines, rec.get("setting", ""),
+            title = rec.get("titles", {}).get(family, family.upper())
+            draw_sweeps(plt, f"{title}: recall against QPS\n{rec.get('setting', '')}", engines,
                         os.path.join(results_dir, name))
             images.append(name)
     rows = [(bench, r) for bench, rec in data.items() for r in rec.get("ratios", [])
