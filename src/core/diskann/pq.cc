@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/base/worker_pool.h"
 #include "core/simd/kernels.h"
 
@@ -157,27 +161,113 @@ void BuildTable(const PqModel& m, std::span<const float> query, uint32_t metric,
   out->counts.assign(m.counts.begin(), m.counts.end());
   for (uint32_t k : m.counts) out->begin.push_back(out->begin.back() + k);
   out->values.resize(out->begin.back());
+  const bool by_column = m.column_begin.size() == size_t{m.chunks} + 1;
   for (uint32_t j = 0; j < m.chunks; ++j) {
     std::span<const float> sub = SubVector(m, j, query);
     float* row = out->values.data() + out->begin[j];
     const float* c = m.centroid(j, 0);
-    if (inner) {
+    if (by_column && m.length(j) < kColumnChunkLimit) {
+      // Each entry summed from zero in component order, as the kernels do
+      // below eight components, for all centroids at once.
+      const uint32_t count = m.counts[j];
+      const float* col = m.columns.data() + m.column_begin[j];
+      std::fill_n(row, count, 0.0f);
+      for (size_t d = 0; d < sub.size(); ++d, col += count) {
+        const float q = sub[d];
+        if (inner) {
+          for (uint32_t k = 0; k < count; ++k) row[k] += q * col[k];
+        } else {
+          for (uint32_t k = 0; k < count; ++k) {
+            const float diff = q - col[k];
+            row[k] += diff * diff;
+          }
+        }
+      }
+      if (inner) {
+        for (uint32_t k = 0; k < count; ++k) row[k] = -row[k];
+      }
+    } else if (inner) {
       simd::DotF32Rows(sub.data(), c, m.length(j), sub.size(), m.counts[j], row);
       for (uint32_t k = 0; k < m.counts[j]; ++k) row[k] = -row[k];
     } else {
       simd::SquaredL2F32Rows(sub.data(), c, m.length(j), sub.size(), m.counts[j], row);
     }
   }
+  out->wide.assign(size_t{m.chunks} * kMaxCentroids, std::numeric_limits<float>::max());
+  for (uint32_t j = 0; j < m.chunks; ++j) {
+    const uint32_t k = std::min(m.counts[j], kMaxCentroids);
+    std::copy_n(out->values.data() + out->begin[j], k,
+                out->wide.data() + size_t{j} * kMaxCentroids);
+  }
+}
+
+namespace {
+
+template <class Entry>
+float LaneSum(size_t chunks, Entry entry) {
+  float l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t j = 0;
+  for (; j + 8 <= chunks; j += 8) {
+    for (size_t k = 0; k < 8; ++k) l[k] += entry(j + k);
+  }
+  float sum = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+  for (; j < chunks; ++j) sum += entry(j);
+  return sum;
+}
+
+#if defined(__x86_64__)
+// LaneSum over the widened rows, eight chunks per gather; the same lanes
+// in the same order, so the same bits.
+__attribute__((target("avx2"))) float WideSumAvx2(const float* w, const uint8_t* c, size_t chunks) {
+  constexpr int kRow = static_cast<int>(kMaxCentroids);
+  __m256 acc = _mm256_setzero_ps();
+  __m256i base =
+      _mm256_setr_epi32(0, kRow, 2 * kRow, 3 * kRow, 4 * kRow, 5 * kRow, 6 * kRow, 7 * kRow);
+  const __m256i step = _mm256_set1_epi32(8 * kRow);
+  size_t j = 0;
+  for (; j + 8 <= chunks; j += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j));
+    const __m256i idx = _mm256_add_epi32(_mm256_cvtepu8_epi32(bytes), base);
+    acc = _mm256_add_ps(acc, _mm256_i32gather_ps(w, idx, 4));
+    base = _mm256_add_epi32(base, step);
+  }
+  alignas(32) float l[8];
+  _mm256_store_ps(l, acc);
+  float sum = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+  for (; j < chunks; ++j) sum += w[j * kMaxCentroids + c[j]];
+  return sum;
+}
+#endif
+
+}  // namespace
+
+void IndexColumns(PqModel* m) {
+  m->columns.clear();
+  m->column_begin.assign(1, 0);
+  for (uint32_t j = 0; j < m->chunks; ++j) {
+    const uint32_t len = m->length(j), count = m->counts[j];
+    if (len < kColumnChunkLimit) {
+      for (uint32_t d = 0; d < len; ++d) {
+        for (uint32_t k = 0; k < count; ++k) m->columns.push_back(m->centroid(j, k)[d]);
+      }
+    }
+    m->column_begin.push_back(m->columns.size());
+  }
 }
 
 float PqDistance(const DistanceTable& t, std::span<const uint8_t> codes) {
   const size_t chunks = std::min(codes.size(), t.counts.size());
-  float sum = 0.0f;
-  for (size_t j = 0; j < chunks; ++j) {
-    const uint8_t code = codes[j];
-    sum += code < t.counts[j] ? t.values[t.begin[j] + code] : std::numeric_limits<float>::max();
+  const uint8_t* c = codes.data();
+  if (t.wide.size() == t.counts.size() * kMaxCentroids) {
+    const float* w = t.wide.data();
+#if defined(__x86_64__)
+    if (simd::HasAvx2()) return WideSumAvx2(w, c, chunks);
+#endif
+    return LaneSum(chunks, [&](size_t j) { return w[j * kMaxCentroids + c[j]]; });
   }
-  return sum;
+  return LaneSum(chunks, [&](size_t j) {
+    return c[j] < t.counts[j] ? t.values[t.begin[j] + c[j]] : std::numeric_limits<float>::max();
+  });
 }
 
 }  // namespace tarn::diskann

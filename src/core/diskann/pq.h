@@ -26,6 +26,12 @@ struct PqModel {
   std::vector<float> pivots;
   std::vector<uint64_t> pivot_begin;  // c + 1 entries
 
+  // For short chunks, the centroids by component: component d of chunk
+  // j's centroid k at columns[column_begin[j] + d * counts[j] + k], so that
+  // a table row is computed across centroids. Filled by IndexColumns.
+  std::vector<float> columns;
+  std::vector<uint64_t> column_begin;
+
   uint32_t length(uint32_t j) const { return j + 1 == chunks ? last_chunk_length : chunk_length; }
   uint32_t begin(uint32_t j) const { return j * chunk_length; }  // first component of chunk j
   const float* centroid(uint32_t j, uint32_t k) const {
@@ -51,6 +57,12 @@ PqModel SplitChunks(uint32_t dim, uint32_t requested, uint32_t cap);
 PqModel TrainPq(std::span<const std::span<const float>> vectors, uint32_t dim,
                 uint32_t requested_chunks, uint32_t cap);
 
+// Chunks shorter than this build their table rows from `columns`.
+inline constexpr uint32_t kColumnChunkLimit = 8;
+// Fills columns/column_begin for the chunks shorter than kColumnChunkLimit
+// (a model that answers many queries).
+void IndexColumns(PqModel* m);
+
 // c code bytes for v: per chunk the nearest centroid (lowest index on ties),
 // 0 for a chunk whose sub-vector is empty.
 void Encode(const PqModel& m, std::span<const float> v, uint8_t* out);
@@ -63,13 +75,20 @@ struct DistanceTable {
   std::vector<float> values;
   std::vector<uint32_t> begin;  // c + 1 entries into values
   std::vector<uint32_t> counts;
+  // The same values with every chunk's row widened to 256 entries, the
+  // entries past its count at the largest finite float: a code then needs
+  // no bounds check. Filled by BuildTable; empty tables use the rows above.
+  std::vector<float> wide;
 };
 void BuildTable(const PqModel& m, std::span<const float> query, uint32_t metric,
                 DistanceTable* out);
 
 // Sum over chunks of the table entry for each code; a code at or past its
 // chunk's count adds the largest finite float; codes past the table's
-// chunks are ignored. An empty row is 0.
+// chunks are ignored. An empty row is 0. The sum runs in eight lanes (chunk
+// j into lane j mod 8) reduced as ((l0+l4)+(l1+l5))+((l2+l6)+(l3+l7)), then
+// the chunks past the last multiple of eight in order: a dependency chain
+// of one add per chunk would cost more than all the lookups.
 float PqDistance(const DistanceTable& t, std::span<const uint8_t> codes);
 
 }  // namespace tarn::diskann

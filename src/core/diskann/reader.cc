@@ -98,6 +98,7 @@ Status Reader::Load(const std::string& path) {
   for (uint32_t j = 0; j < pq_.chunks; ++j) {
     pq_.pivot_begin.push_back(pq_.pivot_begin.back() + uint64_t(pq_.counts[j]) * pq_.length(j));
   }
+  IndexColumns(&pq_);
   layout_ = LayoutFor(hd.dim, hd.max_degree);
   read_from_file_ = hd.nodes_length > kMappedRecordsLimit;
   ReadIds();

@@ -269,5 +269,51 @@ TEST(PqTest, PqDistanceEdgeRows) {
   for (const Case& c : cases) EXPECT_EQ(PqDistance(t, c.codes), c.expect) << c.codes.size();
 }
 
+// Rows of short chunks computed across centroids are the kernels' bits.
+TEST(PqTest, ColumnTablesEqualKernelTables) {
+  Vectors v = RandomVectors(31, 300, 29);
+  for (uint32_t chunks : {1u, 4u, 10u, 14u}) {  // chunk lengths 29, 7, 2, 2 (last 3)
+    PqModel plain = Train(v, 29, chunks);
+    PqModel indexed = plain;
+    IndexColumns(&indexed);
+    for (uint32_t metric = 0; metric <= 4; ++metric) {
+      for (size_t qlen : {29u, 12u, 3u, 0u}) {
+        std::vector<float> q = RandomVectors(32 + qlen, 1, qlen)[0];
+        DistanceTable a, b;
+        BuildTable(plain, q, metric, &a);
+        BuildTable(indexed, q, metric, &b);
+        EXPECT_EQ(a.values, b.values) << chunks << " " << metric << " " << qlen;
+        EXPECT_EQ(a.wide, b.wide);
+      }
+    }
+  }
+}
+
+// Past eight chunks the sum runs in eight lanes; the widened rows and the
+// checked ones give the same bits, out-of-range codes included.
+TEST(PqTest, PqDistanceInLanes) {
+  Vectors v = RandomVectors(21, 40, 38);
+  PqModel m = Train(v, 38, 19);  // 19 chunks of 2 (the last 2), 40 centroids each
+  DistanceTable t;
+  BuildTable(m, RandomVectors(22, 1, 38)[0], 1, &t);
+  DistanceTable checked = t;
+  checked.wide.clear();
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<uint8_t> codes(19);
+    for (uint8_t& c : codes) c = static_cast<uint8_t>(rng() % (trial % 2 ? 256 : 40));
+    auto entry = [&](size_t j) {
+      return codes[j] < t.counts[j] ? t.values[t.begin[j] + codes[j]]
+                                    : std::numeric_limits<float>::max();
+    };
+    float l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t j = 0; j < 16; ++j) l[j % 8] += entry(j);
+    float want = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+    for (size_t j = 16; j < 19; ++j) want += entry(j);
+    EXPECT_EQ(PqDistance(t, codes), want) << trial;
+    EXPECT_EQ(PqDistance(checked, codes), want) << trial;
+  }
+}
+
 }  // namespace
 }  // namespace tarn::diskann
