@@ -9,6 +9,7 @@
 
 #include "core/base/numeric.h"
 #include "core/engine/field_indexes.h"
+#include "core/index/column_nodes.h"
 #include "core/index/diskann_build.h"
 #include "core/index/hnsw.h"
 #include "core/index/ivf.h"
@@ -25,25 +26,15 @@ using Family = IndexKind;
 Family BuildFamily(const IndexDesc& desc) { return desc.type.BuildKind(); }
 
 Result<uint32_t> BuildMetric(const IndexDesc& desc) {
-  const uint64_t metric = desc.metric_type.value.value_or(kIP);
-  if (metric > kMaxMetric) {
-    return Status::InvalidArgument("unsupported MetricType value: " + std::to_string(metric));
-  }
-  return static_cast<uint32_t>(metric);
+  return CheckedMetric(desc.metric_type.value.value_or(kIP));
 }
 
 // The graph over the column's dense f32 vectors, in document order.
 Result<GraphState> BuildGraph(const CollectionEngine& engine, const std::string& field, uint32_t m,
                               uint32_t metric) {
-  std::vector<FloatSpan> nodes;
-  std::vector<std::string_view> ids;
-  for (Slot s : engine.order()) {
-    FloatSpan v;
-    if (engine.DenseF32Of(s, field, &v)) {
-      nodes.push_back(v);
-      ids.push_back(engine.id(s));
-    }
-  }
+  const ColumnNodes column = DenseF32Nodes(engine, field);
+  const std::vector<FloatSpan>& nodes = column.vectors;
+  const std::vector<std::string_view>& ids = column.ids;
   Result<HnswBuild> built = BuildHnsw(nodes, m, metric);
   if (!built.ok()) return built.status();
   const HnswBuild& b = built.value();
@@ -55,15 +46,9 @@ Result<GraphState> BuildGraph(const CollectionEngine& engine, const std::string&
 // `adj` members.
 Result<GraphState> BuildVamanaGraph(const CollectionEngine& engine, const std::string& field,
                                     const VamanaOptions& options) {
-  std::vector<FloatSpan> nodes;
-  std::vector<std::string_view> ids;
-  for (Slot s : engine.order()) {
-    FloatSpan v;
-    if (engine.DenseF32Of(s, field, &v)) {
-      nodes.push_back(v);
-      ids.push_back(engine.id(s));
-    }
-  }
+  const ColumnNodes column = DenseF32Nodes(engine, field);
+  const std::vector<FloatSpan>& nodes = column.vectors;
+  const std::vector<std::string_view>& ids = column.ids;
   Result<VamanaBuild> built = BuildVamana(nodes, options);
   if (!built.ok()) return built.status();
   const VamanaBuild& b = built.value();

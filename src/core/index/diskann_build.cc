@@ -13,6 +13,7 @@
 #include "core/base/file_util.h"
 #include "core/diskann/format.h"
 #include "core/diskann/pq.h"
+#include "core/index/column_nodes.h"
 #include "core/index/metrics.h"
 #include "core/index/state/index_desc.h"
 #include "core/index/vamana.h"
@@ -70,24 +71,16 @@ Status BuildDiskAnn(const CollectionEngine& engine, const std::string& dir,
                     const std::string& column, json::Value* map, bool* written) {
   *written = false;
   const IndexDesc desc = DescribeIndexMap(map);
-  const uint64_t metric = desc.metric_type.value.value_or(kIP);
-  if (metric > kMaxMetric) {
-    return Status::InvalidArgument("unsupported MetricType value: " + std::to_string(metric));
-  }
+  Result<uint32_t> metric = CheckedMetric(desc.metric_type.value.value_or(kIP));
+  if (!metric.ok()) return metric.status();
   const uint64_t max_degree = desc.max_degree.value.value_or(64);
   const uint64_t list_size =
       desc.list_size.value ? *desc.list_size.value : desc.search_list_size.value.value_or(50);
   const uint64_t pq_chunk_num = NonNegInt(map->Find("pq_chunk_num")).value_or(0);
 
-  std::vector<FloatSpan> nodes;
-  std::vector<std::string_view> ids;
-  for (Slot s : engine.order()) {
-    FloatSpan v;
-    if (engine.DenseF32Of(s, column, &v)) {
-      nodes.push_back(v);
-      ids.push_back(engine.id(s));
-    }
-  }
+  const ColumnNodes found = DenseF32Nodes(engine, column);
+  const std::vector<FloatSpan>& nodes = found.vectors;
+  const std::vector<std::string_view>& ids = found.ids;
   if (nodes.empty()) return Status::OK();
   const uint32_t dim = static_cast<uint32_t>(std::min<size_t>(nodes[0].size(), UINT32_MAX));
 
@@ -96,7 +89,7 @@ Status BuildDiskAnn(const CollectionEngine& engine, const std::string& dir,
   options.list_size = static_cast<uint32_t>(std::min<uint64_t>(list_size, UINT32_MAX));
   options.alpha = 1.2;
   options.saturate = false;
-  options.metric = static_cast<uint32_t>(metric);
+  options.metric = metric.value();
   Result<VamanaBuild> built = BuildVamana(nodes, options);
   if (!built.ok()) return built.status();
   const VamanaBuild& g = built.value();

@@ -11,8 +11,16 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <string>
 
 namespace tarn::vec {
+
+Result<uint32_t> CheckedMetric(uint64_t metric) {
+  if (metric > kMaxMetric) {
+    return Status::InvalidArgument("unsupported MetricType value: " + std::to_string(metric));
+  }
+  return static_cast<uint32_t>(metric);
+}
 
 // ---- Scores ----------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/model/encodings.h"
 #include "core/model/types.h"
 #include "core/simd/kernels.h"
@@ -35,6 +36,10 @@ using simd::SquaredL2F32Gather;
 using simd::SquaredL2F32Rows;
 using simd::SquaredL2F32Scalar;
 using simd::SquaredL2F32x4;
+
+// The metric code of a build, or InvalidArgument "unsupported MetricType
+// value: {}" above kMaxMetric.
+Result<uint32_t> CheckedMetric(uint64_t metric);
 
 // Higher is better; over min(len) components, cosine norms over full lengths.
 float SimilarityScore(FloatSpan query, FloatSpan candidate, uint32_t metric);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base/numeric.h"
+#include "core/index/metrics.h"
 #include "core/index/state/index_desc.h"
 #include "core/index/state/index_state.h"
 #include "core/query/run_query.h"
@@ -92,10 +93,7 @@ Result<uint32_t> QueryMetric(const CollectionEngine& engine, const std::string& 
   IndexDesc scratch;
   const std::optional<uint64_t> metric = DescOf(*column, &scratch).metric_type.value;
   if (!metric) return uint32_t{2};
-  if (*metric >= 5) {
-    return Status::InvalidArgument("unsupported MetricType value: " + std::to_string(*metric));
-  }
-  return static_cast<uint32_t>(*metric);
+  return vec::CheckedMetric(*metric);
 }
 
 bool HasGraphIndex(const CollectionEngine& engine, const std::string& field) {

@@ -139,7 +139,7 @@ TEST_F(DiskAnnBuild, FileHoldsTheGraphCodesAndIdentifiersOfTheColumn) {
       }
     }
     std::vector<uint32_t> got(r.neighbor_count(i));
-    std::memcpy(got.data(), r.neighbor_bytes(i), got.size() * 4);
+    if (!got.empty()) std::memcpy(got.data(), r.neighbor_bytes(i), got.size() * 4);
     EXPECT_EQ(got, want) << i;
     std::vector<uint8_t> code(pq.chunks);
     diskann::Encode(pq, nodes[i], code.data());
