@@ -144,10 +144,11 @@ uint64_t MappingRss(const std::string& abs_path) {
 }
 
 void PrintRss(const char* name, const Rss& r, uint64_t mapped_kb, bool last) {
-  std::printf("\"%s\": {\"rss_kb\": %llu, \"anon_kb\": %llu, \"file_kb\": %llu, \"mapping_kb\": %llu}%s",
-              name, static_cast<unsigned long long>(r.total), static_cast<unsigned long long>(r.anon),
-              static_cast<unsigned long long>(r.file), static_cast<unsigned long long>(mapped_kb),
-              last ? "" : ", ");
+  std::printf(
+      "\"%s\": {\"rss_kb\": %llu, \"anon_kb\": %llu, \"file_kb\": %llu, \"mapping_kb\": %llu}%s",
+      name, static_cast<unsigned long long>(r.total), static_cast<unsigned long long>(r.anon),
+      static_cast<unsigned long long>(r.file), static_cast<unsigned long long>(mapped_kb),
+      last ? "" : ", ");
 }
 
 int Measure(const std::string& path, uint32_t queries, uint32_t lq) {
@@ -194,10 +195,11 @@ int Measure(const std::string& path, uint32_t queries, uint32_t lq) {
   const Rss after = ReadRss();
   const uint64_t after_map = MappingRss(abs_path);
 
-  std::printf("{\"file_bytes\": %llu, \"nodes\": %u, \"queries\": %u, \"visited\": %llu, "
-              "\"search_seconds\": %.4f, ",
-              static_cast<unsigned long long>(file_bytes), reader.size(), queries,
-              static_cast<unsigned long long>(visited), secs);
+  std::printf(
+      "{\"file_bytes\": %llu, \"nodes\": %u, \"queries\": %u, \"visited\": %llu, "
+      "\"search_seconds\": %.4f, ",
+      static_cast<unsigned long long>(file_bytes), reader.size(), queries,
+      static_cast<unsigned long long>(visited), secs);
   PrintRss("before", before, 0, false);
   PrintRss("open", open, open_map, false);
   PrintRss("after", after, after_map, true);
@@ -259,11 +261,12 @@ int SearchTime(const std::string& path, const std::string& qfile, uint32_t lq, u
     if (secs < best) best = secs;
     visited = v;
   }
-  std::printf("{\"queries\": %zu, \"seconds\": %.6f, \"visited\": %llu, \"ns_per_visit\": %.2f, "
-              "\"nodes\": %u, \"reachable\": %llu}\n",
-              nq, best, static_cast<unsigned long long>(visited),
-              visited == 0 ? 0.0 : best * 1e9 / static_cast<double>(visited), reader.size(),
-              static_cast<unsigned long long>(Reachable(reader)));
+  std::printf(
+      "{\"queries\": %zu, \"seconds\": %.6f, \"visited\": %llu, \"ns_per_visit\": %.2f, "
+      "\"nodes\": %u, \"reachable\": %llu}\n",
+      nq, best, static_cast<unsigned long long>(visited),
+      visited == 0 ? 0.0 : best * 1e9 / static_cast<double>(visited), reader.size(),
+      static_cast<unsigned long long>(Reachable(reader)));
   return 0;
 }
 
