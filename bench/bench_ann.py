@@ -163,7 +163,7 @@ class Hnswlib:
 
     def build(self, base):
         t0 = time.perf_counter()
-        self.index = hnswlib.Index(space="l2", dim=DIM)
+        self.index = hnswlib.Index(space="l2", dim=base.shape[1])
         self.index.init_index(max_elements=len(base), ef_construction=PEER_EF_CONSTRUCTION,
                               M=HNSW_M, random_seed=SEED)
         self.index.set_num_threads(1)
@@ -182,7 +182,7 @@ class FaissHnsw:
 
     def build(self, base):
         t0 = time.perf_counter()
-        self.index = faiss.IndexHNSWFlat(DIM, HNSW_M)
+        self.index = faiss.IndexHNSWFlat(base.shape[1], HNSW_M)
         self.index.add(base)
         return time.perf_counter() - t0
 
@@ -198,8 +198,8 @@ class Usearch:
 
     def build(self, base):
         t0 = time.perf_counter()
-        self.index = UsearchIndex(ndim=DIM, metric="l2sq", dtype="f32", connectivity=HNSW_M,
-                                  expansion_add=PEER_EF_CONSTRUCTION)
+        self.index = UsearchIndex(ndim=base.shape[1], metric="l2sq", dtype="f32",
+                                  connectivity=HNSW_M, expansion_add=PEER_EF_CONSTRUCTION)
         self.index.add(np.arange(len(base)), base, threads=1)
         return time.perf_counter() - t0
 

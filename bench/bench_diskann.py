@@ -61,22 +61,10 @@ try:
     import tarn_native as tn
 except ImportError:
     tn = None
-from bench_ann import (HNSW_M, PEER_EF_CONSTRUCTION, SEED, fmt, ground_truth,
-                       mixture, print_sweeps, qps_at, recall_at_k)
+import bench_ann
+from bench_ann import (HNSW_M, SEED, UsearchIndex, faiss, fmt, ground_truth, hnswlib, mixture,
+                       print_sweeps, qps_at, recall_at_k)
 from plots import ratio, record
-
-try:
-    import faiss
-except ImportError:
-    faiss = None
-try:
-    import hnswlib
-except ImportError:
-    hnswlib = None
-try:
-    from usearch.index import Index as UsearchIndex
-except ImportError:
-    UsearchIndex = None
 
 TOPK = 10
 R = 64  # max_degree / graph_degree
@@ -296,53 +284,17 @@ class DiskAnnPy:
             self.proc.wait(timeout=60)
 
 
-class Hnswlib(InProcess):
-    name = "hnswlib"
-
-    def build(self, base):
-        t0 = time.perf_counter()
-        self.index = hnswlib.Index(space="l2", dim=base.shape[1])
-        self.index.init_index(max_elements=len(base), ef_construction=PEER_EF_CONSTRUCTION,
-                              M=HNSW_M, random_seed=SEED)
-        self.index.set_num_threads(1)
-        self.index.add_items(base, np.arange(len(base)), num_threads=1)
-        return time.perf_counter() - t0
-
-    def make(self, ef):
-        index = self.index
-        index.set_ef(max(ef, TOPK))
-        return lambda q: index.knn_query(q, k=TOPK, num_threads=1)[0][0].tolist()
+# The HNSW peers of the ANN benchmark, driven like the other engines here.
+class Hnswlib(InProcess, bench_ann.Hnswlib):
+    make = bench_ann.Hnswlib.search
 
 
-class FaissHnsw(InProcess):
-    name = "faiss"
-
-    def build(self, base):
-        t0 = time.perf_counter()
-        self.index = faiss.IndexHNSWFlat(base.shape[1], HNSW_M)
-        self.index.add(base)
-        return time.perf_counter() - t0
-
-    def make(self, ef):
-        index = self.index
-        index.hnsw.efSearch = ef
-        return lambda q: index.search(q.reshape(1, -1), TOPK)[1][0].tolist()
+class FaissHnsw(InProcess, bench_ann.FaissHnsw):
+    make = bench_ann.FaissHnsw.search
 
 
-class Usearch(InProcess):
-    name = "usearch"
-
-    def build(self, base):
-        t0 = time.perf_counter()
-        self.index = UsearchIndex(ndim=base.shape[1], metric="l2sq", dtype="f32",
-                                  connectivity=HNSW_M, expansion_add=PEER_EF_CONSTRUCTION)
-        self.index.add(np.arange(len(base)), base, threads=1)
-        return time.perf_counter() - t0
-
-    def make(self, ef):
-        index = self.index
-        index.expansion_search = ef
-        return lambda q: index.search(q, TOPK, threads=1).keys.tolist()
+class Usearch(InProcess, bench_ann.Usearch):
+    make = bench_ann.Usearch.search
 
 
 # ---- sweep and report -------------------------------------------------------
