@@ -129,10 +129,11 @@ def contents(path):
 SEG2, SEG9 = "wal-00000000000000000002.jsonl", "wal-00000000000000000009.jsonl"
 
 
-def set_active_seq(path, seq):
+def set_active_seq(path, seq, checkpoint_seq=0):
     with open(os.path.join(path, "manifest.json"), "w") as f:
-        f.write('{"wal_active_seq": %d, "wal_checkpoint_seq": 0, '
-                '"wal_ops_since_checkpoint": 0, "wal_bytes_since_checkpoint": 0}' % seq)
+        f.write('{"wal_active_seq": %d, "wal_checkpoint_seq": %d, '
+                '"wal_ops_since_checkpoint": 0, "wal_bytes_since_checkpoint": 0}'
+                % (seq, checkpoint_seq))
 
 
 @pytest.mark.parametrize(
@@ -144,13 +145,17 @@ def set_active_seq(path, seq):
          f"log segment {SEG2} lies outside the range of manifest.json"),
         (0, lambda p: os.rename(os.path.join(p, SEG2), os.path.join(p, SEG9)), RuntimeError,
          f"log segment {SEG9} lies outside the range of manifest.json"),
+        (0, lambda p: set_active_seq(p, 2, 2), RuntimeError,
+         r"manifest.json: wal_checkpoint_seq 2 is not below wal_active_seq 2; restore manifest\.json"),
+        (0, lambda p: set_active_seq(p, 2, 7), RuntimeError,
+         "manifest.json: wal_checkpoint_seq 7 is not below wal_active_seq 2"),
         (3, lambda p: os.remove(os.path.join(p, "docs-1.json")), FileNotFoundError,
          "read segment docs file failed: docs-1.json is missing but docs-2.json exists"),
         (3, lambda p: os.remove(os.path.join(p, "docs-0.json")), FileNotFoundError,
          "read segment docs file failed: docs-0.json is missing but docs-1.json exists"),
     ],
-    ids=["manifest deleted", "active seq edited", "segment renamed", "docs-1 deleted",
-         "docs-0 deleted"],
+    ids=["manifest deleted", "active seq edited", "segment renamed", "checkpoint seq at active",
+         "checkpoint seq above active", "docs-1 deleted", "docs-0 deleted"],
 )
 def test_damage_that_would_lose_documents_is_a_load_error(
         col_path, schema, make_docs, segments, damage, error, message):

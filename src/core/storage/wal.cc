@@ -543,6 +543,15 @@ Result<AppendResult> AppendWalRecord(const std::string& dir, const std::string& 
 
 Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifest& m,
                  bool repair_tail, uint64_t* active_len) {
+  // Every checkpoint leaves the checkpointed segment below the active one
+  // (0/0 is the manifest made afresh for a directory without a log). A
+  // manifest that says otherwise (edited, or copied from elsewhere) would
+  // replay nothing and let the next checkpoint delete the active segment.
+  if (m.wal_active_seq != 0 && m.wal_checkpoint_seq >= m.wal_active_seq) {
+    return Status::Internal("manifest.json: wal_checkpoint_seq " +
+                            std::to_string(m.wal_checkpoint_seq) + " is not below wal_active_seq " +
+                            std::to_string(m.wal_active_seq) + "; restore manifest.json");
+  }
   // Only segments that exist are visited: the manifest's range may be huge.
   std::vector<std::pair<uint64_t, std::string>> segments;
   TARN_RETURN_IF_ERROR(ListSegments(dir, &segments));
