@@ -70,3 +70,32 @@ def test_index_survives_reopen_and_damage(col_path):
         assert tagged(col, linear=True) == ["d107", "d207", "d7", "d8"]
         del col
         gc.collect()
+
+
+@pytest.mark.parametrize("indexed", [False, True], ids=["scan", "index"])
+def test_signed_zeros_are_one_value(col_path, indexed):
+    """0.0 and -0.0 compare equal, so an index keyed by value text must
+    still find both signs, alone and beside another pair."""
+    schema = tn.CollectionSchema(
+        "z",
+        fields=[tn.FieldSchema("x", tn.DataType.DOUBLE), tn.FieldSchema("t", tn.DataType.INT64)],
+        vectors=[tn.VectorSchema("emb", tn.DataType.VECTOR_FP32, 2)])
+    col = tn.create_and_open(col_path, schema)
+    col.insert([tn.Doc("pos", fields={"x": 0.0, "t": 1}, vectors={"emb": [1.0, 0.0]}),
+                tn.Doc("neg", fields={"x": -0.0, "t": 1}, vectors={"emb": [1.0, 0.1]}),
+                tn.Doc("one", fields={"x": 1.0, "t": 1}, vectors={"emb": [1.0, 0.2]}),
+                tn.Doc("neg2", fields={"x": -0.0, "t": 2}, vectors={"emb": [1.0, 0.3]})])
+    if indexed:
+        col.create_index("x", tn.InvertIndexParam())
+        col.create_index("t", tn.InvertIndexParam())
+
+    def ids(eq):
+        return sorted(d.id for d in col.query(tn.Query("emb", vector=[1.0, 0.0], filter=eq),
+                                              topk=10))
+
+    for zero in (0.0, -0.0):
+        assert ids({"x": zero}) == ["neg", "neg2", "pos"]
+        assert ids({"x": zero, "t": 1}) == ["neg", "pos"]
+        assert ids({"t": 2, "x": zero}) == ["neg2"]
+    assert ids({"x": 1.0}) == ["one"]
+    assert ids({"x": 2.0}) == []

@@ -146,7 +146,8 @@ def set_active_seq(path, seq, checkpoint_seq=0):
         (0, lambda p: os.rename(os.path.join(p, SEG2), os.path.join(p, SEG9)), RuntimeError,
          f"log segment {SEG9} lies outside the range of manifest.json"),
         (0, lambda p: set_active_seq(p, 2, 2), RuntimeError,
-         r"manifest.json: wal_checkpoint_seq 2 is not below wal_active_seq 2; restore manifest\.json"),
+         r"manifest.json: wal_checkpoint_seq 2 is not below wal_active_seq 2; "
+         r"restore manifest\.json"),
         (0, lambda p: set_active_seq(p, 2, 7), RuntimeError,
          "manifest.json: wal_checkpoint_seq 7 is not below wal_active_seq 2"),
         (3, lambda p: os.remove(os.path.join(p, "docs-1.json")), FileNotFoundError,

@@ -78,30 +78,51 @@ std::vector<Hit> FullTextSearch(const CollectionEngine& engine, const Query& q,
 std::optional<vec::AllowedSlots> AllowedByIndexes(const CollectionEngine& engine, const Query& q) {
   const NameMap<json::Value>* eq = EqualityMap(q);
   if (eq == nullptr) return std::nullopt;
+  // A value's keys: its own, and for a floating-point zero the other sign's
+  // too, since the index keys values by their text ("0.0", "-0.0") while
+  // the equality test compares numbers.
   struct Pair {
     const text::InvertedIndex* index;
-    uint32_t key;
+    uint32_t keys[2];
+    size_t size() const {
+      size_t n = 0;
+      for (uint32_t k : keys) n += k == text::InvertedIndex::kNoKey ? 0 : index->docs(k).size();
+      return n;
+    }
+    bool Holds(Slot s) const {
+      for (uint32_t k : keys) {
+        if (k != text::InvertedIndex::kNoKey && index->Holds(s, k)) return true;
+      }
+      return false;
+    }
   };
   std::vector<Pair> pairs;
   for (const auto& [field, value] : *eq) {
     const text::InvertedIndex* index = engine.field_indexes().inverted(field);
     if (index == nullptr) return std::nullopt;
-    pairs.push_back(Pair{index, index->Find(value)});
+    Pair p{index, {index->Find(value), text::InvertedIndex::kNoKey}};
+    if (value.type() == json::Value::Type::kDouble && value.as_double() == 0.0) {
+      p.keys[1] = index->Find(json::Value(-value.as_double()));
+    }
+    pairs.push_back(p);
   }
   for (const Pair& p : pairs) {
-    if (p.key == text::InvertedIndex::kNoKey) return vec::AllowedSlots();
+    if (p.size() == 0) return vec::AllowedSlots();
   }
-  // The shortest list, kept where every other pair holds too.
-  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
-    return a.index->docs(a.key).size() < b.index->docs(b.key).size();
-  });
-  const std::vector<text::DocRef>& shortest = pairs[0].index->docs(pairs[0].key);
-  if (pairs.size() == 1) return vec::AllowedSlots::Of(shortest);
+  // The shortest, kept where every other pair holds too.
+  std::sort(pairs.begin(), pairs.end(),
+            [](const Pair& a, const Pair& b) { return a.size() < b.size(); });
+  if (pairs.size() == 1 && pairs[0].keys[1] == text::InvertedIndex::kNoKey) {
+    return vec::AllowedSlots::Of(pairs[0].index->docs(pairs[0].keys[0]));
+  }
   std::vector<Slot> kept;
-  for (Slot s : shortest) {
-    bool all = true;
-    for (size_t i = 1; i < pairs.size() && all; ++i) all = pairs[i].index->Holds(s, pairs[i].key);
-    if (all) kept.push_back(s);
+  for (uint32_t k : pairs[0].keys) {
+    if (k == text::InvertedIndex::kNoKey) continue;
+    for (Slot s : pairs[0].index->docs(k)) {
+      bool all = true;
+      for (size_t i = 1; i < pairs.size() && all; ++i) all = pairs[i].Holds(s);
+      if (all) kept.push_back(s);
+    }
   }
   return vec::AllowedSlots::Of(kept);
 }
