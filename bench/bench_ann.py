@@ -277,31 +277,34 @@ def peer(cls, module):
     return cls()
 
 
-def graph_tool():
-    """The per-visit timing tool: the Release one built with the module by
+def built_tool(name):
+    """A C++ benchmark tool: the Release one built with the module by
     `make build`, else the newest other build."""
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    release = os.path.join(root, "build", "py", "tarn_graph_bench")
+    release = os.path.join(root, "build", "py", name)
     if os.path.exists(release):
         return release
-    found = [os.path.join(root, "build", d, "tarn_graph_bench")
-             for d in os.listdir(os.path.join(root, "build"))]
+    build = os.path.join(root, "build")
+    found = []
+    if os.path.isdir(build):
+        found = [os.path.join(build, d, name) for d in os.listdir(build)]
     found = [f for f in found if os.path.exists(f)]
     return max(found, key=os.path.getmtime) if found else None
 
 
 def tool_json(args):
+    """The JSON line a tool prints last."""
     import json
     import subprocess
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def per_visit(tarn, queries, ratios, ef=80):
     """Graph search time per visited node: tarn's searches in C++ (the tool
     counts the nodes each search scored) against faiss IndexHNSWFlat's time
     per distance computation (hnsw_stats.ndis), both on one thread."""
-    tool = graph_tool()
+    tool = built_tool("tarn_graph_bench")
     if tool is None or faiss is None:
         print("\nper-visit comparison skipped (tarn_graph_bench or faiss missing)")
         return

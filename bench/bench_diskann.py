@@ -62,8 +62,8 @@ try:
 except ImportError:
     tn = None
 import bench_ann
-from bench_ann import (HNSW_M, SEED, UsearchIndex, faiss, fmt, ground_truth, hnswlib, mixture,
-                       print_sweeps, qps_at, recall_at_k)
+from bench_ann import (HNSW_M, SEED, UsearchIndex, built_tool, faiss, fmt, ground_truth, hnswlib,
+                       mixture, print_sweeps, qps_at, recall_at_k, tool_json)
 from plots import ratio, record
 
 TOPK = 10
@@ -340,22 +340,6 @@ def print_targets(label, sweeps, ratios):
         print(line)
 
 
-def diskann_tool():
-    """tarn_diskann_bench from the module's Release build, else the newest."""
-    release = os.path.join(ROOT, "build", "py", "tarn_diskann_bench")
-    if os.path.exists(release):
-        return release
-    found = [os.path.join(ROOT, "build", d, "tarn_diskann_bench")
-             for d in os.listdir(os.path.join(ROOT, "build"))]
-    found = [f for f in found if os.path.exists(f)]
-    return max(found, key=os.path.getmtime) if found else None
-
-
-def tool_json(args):
-    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
-
-
 def per_visit(tarn, rows, queries):
     """tarn's time per visited node: from Python (whole query) and from the
     C++ search alone over the collection's file."""
@@ -365,7 +349,7 @@ def per_visit(tarn, rows, queries):
         vis = tarn.visited.get(v) or 0
         if vis:
             print(f"{v:>6} {vis:>10} {1e6 / qps:>9.1f} {1e9 / qps / vis:>9.1f}")
-    tool = diskann_tool()
+    tool = built_tool("tarn_diskann_bench")
     if tool is None or not os.path.exists(tarn.file()):
         print("  C++ search timing skipped (tarn_diskann_bench or the file missing)")
         return None
@@ -472,7 +456,7 @@ def run_set(name, nq, ratios, summary):
 def reader_memory(n, ratios):
     """Resident memory of a fresh process around Reader::Open and 100
     searches over an n x 128 file, as fractions of the file size."""
-    tool = diskann_tool()
+    tool = built_tool("tarn_diskann_bench")
     if tool is None:
         print("\nreader memory skipped (tarn_diskann_bench not built)")
         return None

@@ -17,10 +17,8 @@ same build into first pass with prunes, reverse edges and entry selection.
 
 Usage: bench_vamana.py [N [BUILD_N]].
 """
-import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -28,28 +26,12 @@ import time
 import numpy as np
 
 import tarn_native as tn
-from bench_ann import DIM, mixture
+from bench_ann import DIM, built_tool, mixture, tool_json
 from plots import ratio, record
 
 BLOCK = 1024
 R, L = 64, 100
 METRICS = [("IP", 2), ("L2", 1)]
-
-
-def vamana_tool():
-    """The Release tool built with the module by `make build`, else the newest other build."""
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    release = os.path.join(root, "build", "py", "tarn_vamana_bench")
-    if os.path.exists(release):
-        return release
-    build = os.path.join(root, "build")
-    found = [os.path.join(build, d, "tarn_vamana_bench") for d in os.listdir(build)]
-    found = [f for f in found if os.path.exists(f)]
-    return max(found, key=os.path.getmtime) if found else None
-
-
-def tool_json(args):
-    return json.loads(subprocess.run(args, check=True, capture_output=True, text=True).stdout)
 
 
 def numpy_pairs_per_second(x, metric):
@@ -102,7 +84,7 @@ def build_through_python(base):
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     build_n = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
-    tool = vamana_tool()
+    tool = built_tool("tarn_vamana_bench")
     if tool is None:
         print("tarn_vamana_bench not built; run `make build` first")
         return 1
