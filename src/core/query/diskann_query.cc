@@ -41,14 +41,12 @@ struct Candidate {
 
 }  // namespace
 
-std::optional<std::string> DiskAnnFileOf(const CollectionEngine& engine, const Query& q) {
-  if (!q.vector) return std::nullopt;
+bool TakesDiskAnnPath(const CollectionEngine& engine, const Query& q) {
+  if (!q.vector) return false;
   const json::Value* map = ColumnMap(engine, q.field_name);
-  if (map == nullptr) return std::nullopt;
-  if (!IndexType::Read(map->Find("type")).DiskAnnFile()) return std::nullopt;
+  if (map == nullptr || !IndexType::Read(map->Find("type")).DiskAnnFile()) return false;
   const json::Value* file = map->Find("file");
-  if (file == nullptr || !file->is_string()) return std::nullopt;
-  return std::string(file->as_string());
+  return file != nullptr && file->is_string();
 }
 
 std::vector<Slot> DocsOutsideFile(const CollectionEngine& engine, const diskann::Reader& reader) {

@@ -5,9 +5,7 @@
 #define TARN_CORE_QUERY_DISKANN_QUERY_H_
 
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "core/diskann/reader.h"
@@ -17,10 +15,11 @@
 
 namespace tarn::query {
 
-// The `file` of the queried column's map when the query takes the DiskANN
-// path: the map's `type` names a DiskANN file ("diskann", 5, 12), it holds
-// `file` as a string, and the query has a dense vector.
-std::optional<std::string> DiskAnnFileOf(const CollectionEngine& engine, const Query& q);
+// Whether the query takes the DiskANN path: the queried column's map names
+// a DiskANN file by its `type` ("diskann", 5, 12), holds `file` as a string
+// (the reader opens the column's own file, not that path), and the query
+// has a dense vector.
+bool TakesDiskAnnPath(const CollectionEngine& engine, const Query& q);
 
 // The live documents, in document order, whose id the file does not hold.
 // Depends only on the documents and the file: callers keep it per engine
@@ -30,7 +29,7 @@ std::vector<Slot> DocsOutsideFile(const CollectionEngine& engine, const diskann:
 // At most topk hits, best first, each id once. `outside` is
 // DocsOutsideFile for this engine state. Records the search in the
 // engine's statistics.
-// REQUIRES: DiskAnnFileOf(engine, q) holds.
+// REQUIRES: TakesDiskAnnPath(engine, q).
 std::vector<internal::Hit> RankDiskAnnQuery(const CollectionEngine& engine, const Query& q,
                                             uint64_t topk, const diskann::Reader& reader,
                                             std::span<const Slot> outside);

@@ -280,7 +280,7 @@ Result<std::vector<Doc>> CollectionHandle::Query(const query::Query& q, uint64_t
   SharedHold hold(engine_->lock);
   if (engine_->lock.poisoned()) return LockPoisoned();
   const CollectionEngine& e = *engine_->engine;
-  if (query::DiskAnnFileOf(e, q)) {
+  if (query::TakesDiskAnnPath(e, q)) {
     Result<std::shared_ptr<DiskAnnEntry>> entry = DiskAnnFor(e, q.field_name);
     if (!entry.ok()) return entry.status();
     const std::shared_ptr<const std::vector<Slot>> outside = entry.value()->Outside(e);
