@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/base/error.h"
@@ -35,6 +36,19 @@ struct CollectionOptions {
   bool read_only = false;
   bool enable_mmap = true;
   uint32_t segment_num = 0;
+};
+
+// A column given to add_column or alter_column: nothing (alter_column's None,
+// or an object of another class for add_column), a scalar field or a vector
+// column.
+using ColumnSpec = std::variant<std::monostate, FieldSchema, VectorSchema>;
+
+struct OptimizeOptions {
+  bool compact_docs = false;
+  bool sort_by_id = false;
+  bool prune_orphan_columns = false;
+  bool rebuild_ann_metadata = true;
+  bool checkpoint = true;
 };
 
 struct Durability {
@@ -131,6 +145,17 @@ class CollectionHandle {
                      std::optional<uint32_t> concurrency);
   Status DropIndex(const std::string& field_name);
   void SetIndexOption(uint32_t concurrency) { default_concurrency_.store(concurrency); }
+
+  // Schema evolution (maintenance path, then a checkpoint). A call that
+  // fails, its checkpoint included, leaves the engine and the files as they
+  // were. `expression` is add_column's default-value text; an empty
+  // `new_name` is no rename. May block: call without the GIL.
+  Status AddColumn(ColumnSpec column, const std::string& expression);
+  Status DropColumn(const std::string& name);
+  Status AlterColumn(const std::string& old_name, const std::string& new_name, ColumnSpec column);
+  // Compaction, sorting, pruning, index rebuilds and a checkpoint, each as
+  // the options ask.
+  Status Optimize(const OptimizeOptions& options);
 
   // This handle's open DiskANN file of the column, for the column's current
   // build: opened on first use and again after any build of the column.
