@@ -189,11 +189,12 @@ Status CollectionHandle::AfterWrite() {
 // Checkpoints run under the exclusive lock after a write but only under the
 // shared one for flush; checkpoint_mu keeps two of them (which write the
 // same temporary files) from overlapping either way.
-Status CollectionHandle::CheckpointLocked() {
+Status CollectionHandle::CheckpointLocked(bool whole) {
   std::lock_guard<std::mutex> cp(engine_->checkpoint_mu);
   if (engine_->destroyed.load()) return DestroyedError(path_);
   Manifest m;
-  Status s = Checkpoint(path_, *engine_->engine, &m);
+  Status s = whole ? CheckpointWhole(path_, *engine_->engine, &m)
+                   : Checkpoint(path_, *engine_->engine, &m);
   if (!s.ok()) {
     // The manifest on disk may have moved on before the failure.
     engine_->wal.Forget();
@@ -203,8 +204,8 @@ Status CollectionHandle::CheckpointLocked() {
   return Status::OK();
 }
 
-Status CollectionHandle::CheckpointAndReset() {
-  TARN_RETURN_IF_ERROR(CheckpointLocked());
+Status CollectionHandle::CheckpointAndReset(bool whole) {
+  TARN_RETURN_IF_ERROR(CheckpointLocked(whole));
   ops_.store(0);
   bytes_.store(0);
   return Status::OK();

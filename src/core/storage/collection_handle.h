@@ -168,9 +168,11 @@ class CollectionHandle {
   Status AppendAndApplyLocked(std::string_view line, WalOp op, std::vector<Doc>* docs,
                               std::vector<std::string>* ids);
   Status AfterWrite();
-  Status CheckpointLocked();
+  // `whole`: the snapshot's files take effect together (CheckpointWhole),
+  // for changes the log does not hold.
+  Status CheckpointLocked(bool whole = false);
   // A checkpoint made through this handle; on success both counters restart.
-  Status CheckpointAndReset();
+  Status CheckpointAndReset(bool whole = false);
   Status PersistOrRollBack(CollectionSchema schema, std::optional<std::vector<Doc>> docs);
   // After the exclusive lock is taken: the poisoned and destroyed checks.
   Status CheckLocked();

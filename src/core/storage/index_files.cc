@@ -64,20 +64,34 @@ bool BuiltWithType(const json::Value& map, std::string_view name, uint64_t code)
 
 }  // namespace
 
-Status WriteFieldIndexFiles(const std::string& dir, const CollectionEngine& engine) {
+std::vector<std::pair<std::string, std::string>> FieldIndexFileTexts(const std::string& dir,
+                                                                     const CollectionEngine& engine,
+                                                                     bool emptied) {
+  std::vector<std::pair<std::string, std::string>> out;
   const FieldIndexes& indexes = engine.field_indexes();
+  auto id_of = [&engine](text::DocRef d) -> std::string_view { return engine.id(d); };
   if (!indexes.inverted_map().empty()) {
-    auto id_of = [&engine](text::DocRef d) -> std::string_view { return engine.id(d); };
-    std::string text =
-        MapToPretty(indexes.inverted_map(),
-                    [&](json::Writer& w, const text::InvertedIndex& i) { i.Write(w, id_of); });
-    TARN_RETURN_IF_ERROR(WriteAtomic(fs::JoinPath(dir, kInvertedFile), text, true));
+    out.emplace_back(kInvertedFile, MapToPretty(indexes.inverted_map(),
+                                                [&](json::Writer& w, const text::InvertedIndex& i) {
+                                                  i.Write(w, id_of);
+                                                }));
+  } else if (emptied && fs::Exists(fs::JoinPath(dir, kInvertedFile))) {
+    out.emplace_back(kInvertedFile, "{}");
   }
   if (!indexes.fts_map().empty()) {
-    auto id_of = [&engine](text::DocRef d) -> std::string_view { return engine.id(d); };
-    std::string text = MapToPretty(
-        indexes.fts_map(), [&](json::Writer& w, const text::FtsIndex& i) { i.Write(w, id_of); });
-    TARN_RETURN_IF_ERROR(WriteAtomic(fs::JoinPath(dir, kFtsFile), text, true));
+    out.emplace_back(kFtsFile,
+                     MapToPretty(indexes.fts_map(), [&](json::Writer& w, const text::FtsIndex& i) {
+                       i.Write(w, id_of);
+                     }));
+  } else if (emptied && fs::Exists(fs::JoinPath(dir, kFtsFile))) {
+    out.emplace_back(kFtsFile, "{}");
+  }
+  return out;
+}
+
+Status WriteFieldIndexFiles(const std::string& dir, const CollectionEngine& engine) {
+  for (const auto& [name, text] : FieldIndexFileTexts(dir, engine, false)) {
+    TARN_RETURN_IF_ERROR(WriteAtomic(fs::JoinPath(dir, name), text, true));
   }
   return Status::OK();
 }

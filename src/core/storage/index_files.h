@@ -6,6 +6,8 @@
 #define TARN_CORE_STORAGE_INDEX_FILES_H_
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/engine/collection_engine.h"
@@ -15,6 +17,13 @@ namespace tarn::storage {
 // Checkpoint step: writes (synced, atomically) the file of each kind of index
 // the engine holds.
 Status WriteFieldIndexFiles(const std::string& dir, const CollectionEngine& engine);
+
+// The files WriteFieldIndexFiles writes, as (name, text). With `emptied`, a
+// kind whose indexes are all gone while its file exists gets an empty
+// object, so that the file no longer brings them back.
+std::vector<std::pair<std::string, std::string>> FieldIndexFileTexts(const std::string& dir,
+                                                                     const CollectionEngine& engine,
+                                                                     bool emptied);
 
 // Which of the two files a load took its indexes from.
 struct FieldIndexFiles {

@@ -48,7 +48,7 @@ void CollectionHandle::ForgetReaders() {
 
 Status CollectionHandle::CommitSchemaChange(SchemaChange change, FileMove* move,
                                             const std::string* dropped_file) {
-  Status s = CheckpointAndReset();
+  Status s = CheckpointAndReset(/*whole=*/true);
   ForgetReaders();
   if (s.ok()) {
     // The snapshot no longer names these files.
@@ -62,8 +62,9 @@ Status CollectionHandle::CommitSchemaChange(SchemaChange change, FileMove* move,
   if (move != nullptr && move->linked && fs::RemoveFile(move->to).ok()) {
     (void)fs::SyncDir(fs::JoinPath(path_, vec::kDiskAnnDir));
   }
-  // Whatever part of the new snapshot reached the disk is written over.
-  (void)CheckpointAndReset();
+  // The old snapshot is written again: the staged files of the failed one
+  // must not be mistaken for anything.
+  (void)CheckpointAndReset(/*whole=*/true);
   return s;
 }
 
@@ -135,7 +136,7 @@ Status CollectionHandle::Optimize(const OptimizeOptions& options) {
     ForgetReaders();
     TARN_RETURN_IF_ERROR(s);
   }
-  if (options.checkpoint) return CheckpointAndReset();
+  if (options.checkpoint) return CheckpointAndReset(/*whole=*/true);
   return Status::OK();
 }
 

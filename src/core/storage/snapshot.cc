@@ -281,8 +281,11 @@ std::string TempPathFor(const std::string& target) {
   return target.substr(0, name_start + dot) + ".tmp";
 }
 
-Status WriteAtomic(const std::string& target, std::string_view bytes, bool sync) {
-  const std::string tmp = TempPathFor(target);
+namespace {
+
+// The first half of an atomic replacement: the new bytes under the
+// temporary name.
+Status WriteTemp(const std::string& tmp, std::string_view bytes, bool sync) {
   fs::File f;
   fs::IoStatus s = fs::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, &f);
   if (!s.ok()) return fs::IoFailed("create temp file", s);
@@ -293,7 +296,15 @@ Status WriteAtomic(const std::string& target, std::string_view bytes, bool sync)
     if (!s.ok()) return fs::IoFailed("sync temp file", s);
   }
   (void)f.Close();
-  s = fs::Rename(tmp, target);
+  return Status::OK();
+}
+
+}  // namespace
+
+Status WriteAtomic(const std::string& target, std::string_view bytes, bool sync) {
+  const std::string tmp = TempPathFor(target);
+  TARN_RETURN_IF_ERROR(WriteTemp(tmp, bytes, sync));
+  fs::IoStatus s = fs::Rename(tmp, target);
   if (!s.ok()) return fs::IoFailed("atomic rename", s);
   // Makes the rename itself durable; a directory that cannot be synced on
   // this platform is not an error.
@@ -336,9 +347,155 @@ Status SaveManifest(const std::string& dir, const Manifest& m, bool sync) {
   return WriteAtomic(fs::JoinPath(dir, "manifest.json"), ManifestToPretty(stored), sync);
 }
 
+namespace {
+
+constexpr char kPendingFile[] = "pending_checkpoint.json";
+
+// The names a note may list: the snapshot's own files, nothing elsewhere.
+bool IsSnapshotName(std::string_view name) {
+  if (name == "schema.json" || name == "docs.json" || name == "manifest.json" ||
+      name == "inverted_indexes.json" || name == "fts_indexes.json") {
+    return true;
+  }
+  if (!name.starts_with("docs-") || !name.ends_with(".json")) return false;
+  const std::string_view digits = name.substr(5, name.size() - 10);
+  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ReadNameList(json::Reader& r, std::vector<std::string>* out) {
+  r.BeginArray();
+  while (r.NextElement()) {
+    std::string name;
+    if (!r.ReadString(&name)) return false;
+    out->push_back(std::move(name));
+  }
+  return r.ok();
+}
+
+}  // namespace
+
+Status FinishPendingCheckpoint(const std::string& dir) {
+  const std::string note = fs::JoinPath(dir, kPendingFile);
+  std::string text;
+  fs::IoStatus io = fs::ReadFile(note, &text);
+  if (io.not_found()) return Status::OK();
+  if (!io.ok()) return fs::IoFailed("read pending_checkpoint.json", io);
+  std::vector<std::string> replace, remove;
+  json::Reader r(text);
+  r.BeginObject();
+  std::string key;
+  while (r.ok() && r.NextKey(&key)) {
+    if (key == "replace") {
+      ReadNameList(r, &replace);
+    } else if (key == "remove") {
+      ReadNameList(r, &remove);
+    } else {
+      r.Skip();
+    }
+  }
+  if (r.ok()) r.Finish();
+  if (!r.ok()) return Status::Internal("parse pending_checkpoint.json failed: " + r.error());
+  for (const std::vector<std::string>* names : {&replace, &remove}) {
+    for (const std::string& name : *names) {
+      if (!IsSnapshotName(name)) {
+        return Status::Internal("parse pending_checkpoint.json failed: not a snapshot file: " +
+                                name);
+      }
+    }
+  }
+  for (const std::string& name : replace) {
+    const std::string target = fs::JoinPath(dir, name);
+    const std::string tmp = TempPathFor(target);
+    if (fs::Exists(tmp)) {
+      io = fs::Rename(tmp, target);
+      if (!io.ok()) return fs::IoFailed("atomic rename", io);
+    } else if (!fs::Exists(target)) {
+      // Renamed before, or never written: only the first can follow a note.
+      return Status::Internal("pending checkpoint: " + name + " is missing");
+    }
+  }
+  for (const std::string& name : remove) {
+    io = fs::RemoveFile(fs::JoinPath(dir, name));
+    if (!io.ok() && !io.not_found()) return fs::IoFailed("remove " + name, io);
+  }
+  (void)fs::SyncDir(dir);
+  io = fs::RemoveFile(note);
+  if (!io.ok() && !io.not_found()) return fs::IoFailed("remove pending_checkpoint.json", io);
+  (void)fs::SyncDir(dir);
+  return Status::OK();
+}
+
+Status CheckpointWhole(const std::string& dir, const CollectionEngine& engine,
+                       Manifest* new_manifest) {
+  fs::IoStatus io = fs::CreateDirAll(dir);
+  if (!io.ok()) return fs::IoFailed("create_dir_all", io);
+  TARN_RETURN_IF_ERROR(FinishPendingCheckpoint(dir));
+  Result<Manifest> old = LoadManifest(dir);
+  if (!old.ok()) return old.status();
+  std::vector<std::string> replace, remove;
+  auto stage = [&](const std::string& name, const std::string& text) {
+    replace.push_back(name);
+    return WriteTemp(TempPathFor(fs::JoinPath(dir, name)), text, true);
+  };
+  TARN_RETURN_IF_ERROR(stage("schema.json", SchemaToPretty(engine.schema())));
+  const uint64_t k = engine.segment_num;
+  const std::vector<uint64_t> segments = ListSegmentFiles(dir);
+  if (k < 2) {
+    TARN_RETURN_IF_ERROR(stage("docs.json", SlotsToPretty(engine, engine.order())));
+    for (uint64_t n : segments) remove.push_back(SegmentFile(n));
+  } else {
+    std::vector<std::vector<Slot>> parts(k);
+    for (Slot s : engine.order()) parts[Fnv1a64(engine.id(s)) % k].push_back(s);
+    for (uint64_t n = 0; n < k; ++n) {
+      TARN_RETURN_IF_ERROR(stage(SegmentFile(n), SlotsToPretty(engine, parts[n])));
+      parts[n] = std::vector<Slot>();
+    }
+    remove.push_back("docs.json");
+    for (uint64_t n : segments) {
+      if (n >= k) remove.push_back(SegmentFile(n));
+    }
+  }
+  for (const auto& [name, text] : FieldIndexFileTexts(dir, engine, true)) {
+    TARN_RETURN_IF_ERROR(stage(name, text));
+  }
+  Manifest m;
+  m.wal_active_seq = SaturatingAdd(old.value().wal_active_seq, 1);
+  m.wal_checkpoint_seq = old.value().wal_active_seq;
+  TARN_RETURN_IF_ERROR(stage("manifest.json", ManifestToPretty(m)));
+
+  std::string note;
+  json::Writer w(&note, /*pretty=*/true);
+  w.BeginObject();
+  for (const auto& [key, names] : {std::pair{"replace", &replace}, std::pair{"remove", &remove}}) {
+    w.Key(key);
+    w.BeginArray();
+    for (const std::string& name : *names) w.String(name);
+    w.EndArray();
+  }
+  w.EndObject();
+  // The note's rename is the commit, so its directory entry must be durable
+  // before the call may report success.
+  const std::string note_path = fs::JoinPath(dir, kPendingFile);
+  TARN_RETURN_IF_ERROR(WriteTemp(TempPathFor(note_path), note, true));
+  io = fs::Rename(TempPathFor(note_path), note_path);
+  if (!io.ok()) return fs::IoFailed("atomic rename", io);
+  io = fs::SyncDir(dir);
+  if (!io.ok()) {
+    (void)fs::RemoveFile(note_path);
+    return fs::IoFailed("sync directory", io);
+  }
+  // From here the new snapshot is the collection's: a completion that fails
+  // now is finished by the next checkpoint or load.
+  if (new_manifest) *new_manifest = m;
+  if (!FinishPendingCheckpoint(dir).ok()) return Status::OK();
+  return RemoveOldWalSegments(dir, m);
+}
+
 Status Checkpoint(const std::string& dir, const CollectionEngine& engine, Manifest* new_manifest) {
   fs::IoStatus io = fs::CreateDirAll(dir);
   if (!io.ok()) return fs::IoFailed("create_dir_all", io);
+  TARN_RETURN_IF_ERROR(FinishPendingCheckpoint(dir));
   Result<Manifest> old = LoadManifest(dir);
   if (!old.ok()) return old.status();
   TARN_RETURN_IF_ERROR(
@@ -363,6 +520,7 @@ bool CollectionExists(const std::string& dir) {
 }
 
 Result<LoadResult> LoadCollection(const std::string& dir, bool writable) {
+  TARN_RETURN_IF_ERROR(FinishPendingCheckpoint(dir));
   std::string text;
   fs::IoStatus io = fs::ReadTextFile(fs::JoinPath(dir, "schema.json"), &text);
   if (!io.ok()) return fs::IoFailedOrNotFound("read schema.json", io);

@@ -47,6 +47,18 @@ std::string ManifestToPretty(const Manifest& m);
 Status Checkpoint(const std::string& dir, const CollectionEngine& engine,
                   Manifest* new_manifest = nullptr);
 
+// A checkpoint whose files take effect together, for a change the log does
+// not hold (a schema change, a new document order): every file is written
+// beside its target first, then a synced note (pending_checkpoint.json)
+// lists the replacements and removals, then they are made and the note
+// goes. A crash before the note leaves the old snapshot whole; after it,
+// the next load or checkpoint completes the note. Once the note is written
+// the checkpoint has happened, whatever its completion meets.
+Status CheckpointWhole(const std::string& dir, const CollectionEngine& engine,
+                       Manifest* new_manifest = nullptr);
+// Makes the replacements a note left pending; nothing without a note.
+Status FinishPendingCheckpoint(const std::string& dir);
+
 // Whether the directory holds a collection: schema.json and docs.json or docs-0.json.
 bool CollectionExists(const std::string& dir);
 

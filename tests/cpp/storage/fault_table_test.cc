@@ -134,6 +134,19 @@ TEST_F(FaultTableTest, EveryFailedFileOperationLeavesOldOrNew) {
          return h.CreateIndex("v", testing::J(R"({"type":3,"metric_type":2,"quantize_type":2})"),
                               std::nullopt);
        }},
+      {"add_column", 100,
+       [](CollectionHandle& h) {
+         return h.AddColumn(FieldSchema{"m", DataType::kInt64, true, std::nullopt}, "3");
+       }},
+      {"add_column of vectors", 100,
+       [](CollectionHandle& h) {
+         return h.AddColumn(VectorSchema{"x", DataType::kVectorFp32, 2, std::nullopt}, "[1, 2]");
+       }},
+      {"drop_column", 100, [](CollectionHandle& h) { return h.DropColumn("n"); }},
+      {"alter_column", 100,
+       [](CollectionHandle& h) {
+         return h.AlterColumn("v", "w", VectorSchema{"", DataType::kVectorFp16, 2, std::nullopt});
+       }},
       {"flush", 100, [](CollectionHandle& h) { return h.Flush(); }},
       {"automatic checkpoint", 2,
        [](CollectionHandle& h) {
@@ -204,6 +217,19 @@ TEST_F(FaultTableTest, CrashAtEveryFileOperationLoadsOldOrNew) {
       {"delete", 100,
        [](CollectionHandle& h) {
          return h.WriteDelete({"d1", "d5"});
+       }},
+      {"add_column", 100,
+       [](CollectionHandle& h) {
+         return h.AddColumn(FieldSchema{"m", DataType::kInt64, true, std::nullopt}, "3");
+       }},
+      {"add_column of vectors", 100,
+       [](CollectionHandle& h) {
+         return h.AddColumn(VectorSchema{"x", DataType::kVectorFp32, 2, std::nullopt}, "[1, 2]");
+       }},
+      {"drop_column", 100, [](CollectionHandle& h) { return h.DropColumn("n"); }},
+      {"alter_column", 100,
+       [](CollectionHandle& h) {
+         return h.AlterColumn("v", "w", VectorSchema{"", DataType::kVectorFp16, 2, std::nullopt});
        }},
       {"flush", 100, [](CollectionHandle& h) { return h.Flush(); }},
       {"automatic checkpoint", 2,
