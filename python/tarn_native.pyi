@@ -49,6 +49,9 @@ __all__ = [
     "CollectionSchema",
     "CollectionOption",
     "IndexOption",
+    "OptimizeOption",
+    "AddColumnOption",
+    "AlterColumnOption",
     "CollectionStats",
     "StatusCode",
     "Status",
@@ -553,6 +556,41 @@ class CollectionOption:
 
 @final
 class IndexOption:
+    def __new__(cls, concurrency: int = 0) -> Self: ...
+    @property
+    def concurrency(self) -> int: ...
+
+@final
+class OptimizeOption:
+    def __new__(cls,
+        concurrency: int = 0,
+        compact_docs: bool = False,
+        sort_by_id: bool = False,
+        prune_orphan_columns: bool = False,
+        rebuild_ann_metadata: bool = True,
+        checkpoint: bool = True,
+    ) -> Self: ...
+    @property
+    def concurrency(self) -> int: ...
+    @property
+    def compact_docs(self) -> bool: ...
+    @property
+    def sort_by_id(self) -> bool: ...
+    @property
+    def prune_orphan_columns(self) -> bool: ...
+    @property
+    def rebuild_ann_metadata(self) -> bool: ...
+    @property
+    def checkpoint(self) -> bool: ...
+
+@final
+class AddColumnOption:
+    def __new__(cls, concurrency: int = 0) -> Self: ...
+    @property
+    def concurrency(self) -> int: ...
+
+@final
+class AlterColumnOption:
     def __new__(cls, concurrency: int = 0) -> Self: ...
     @property
     def concurrency(self) -> int: ...
