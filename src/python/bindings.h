@@ -125,6 +125,28 @@ const char* CollectionIndexMethodDoc(const char* name);
 // this module.
 const storage::OptimizeOptions* PyOptimizeOptionRecord(const ModuleState* state, PyObject* o);
 
+// Collection methods of schema evolution and optimize, bound into the
+// Collection method table by collection.cc (METH_FASTCALL | METH_KEYWORDS).
+PyObject* collection_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+PyObject* collection_optimize_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
+PyObject* collection_add_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+PyObject* collection_add_column_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames);
+PyObject* collection_alter_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+PyObject* collection_alter_column_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames);
+PyObject* collection_drop_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+PyObject* collection_drop_column_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames);
+// The signed docstring of one of the methods above (by Python name), or
+// nullptr for any other name.
+const char* CollectionSchemaMethodDoc(const char* name);
+
 PyObject* NewPyOption(const ModuleState* state, const storage::CollectionOptions& o);
 // nullptr when not a CollectionOption of this module.
 const storage::CollectionOptions* PyOptionRecord(const ModuleState* state, PyObject* o);
