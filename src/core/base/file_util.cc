@@ -269,6 +269,19 @@ IoStatus Rename(const std::string& from, const std::string& to) {
   return IoStatus();
 }
 
+IoStatus Link(const std::string& from, const std::string& to) {
+  if (!Allowed("link", to)) return IoStatus::FromErrno(EIO);
+  NoteEntryChange(to);
+  if (::link(from.c_str(), to.c_str()) != 0) return IoStatus::FromErrno(errno);
+  SyncTracker& t = Tracker();
+  if (t.on.load()) {
+    std::lock_guard<std::mutex> g(t.mu);
+    auto it = t.synced.find(from);
+    if (it != t.synced.end()) t.synced[to] = it->second;
+  }
+  return IoStatus();
+}
+
 IoStatus RemoveFile(const std::string& path) {
   if (!Allowed("remove", path)) return IoStatus::FromErrno(EIO);
   NoteEntryChange(path);

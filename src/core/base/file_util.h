@@ -82,6 +82,8 @@ bool Exists(const std::string& path, uint64_t* size = nullptr);
 IoStatus CreateDirAll(const std::string& path);
 IoStatus Rename(const std::string& from, const std::string& to);
 IoStatus RemoveFile(const std::string& path);
+// A second name for an existing file (link(2)); fails when `to` exists.
+IoStatus Link(const std::string& from, const std::string& to);
 // Removes a directory and everything below it (a symlink itself only).
 IoStatus RemoveAll(const std::string& path);
 // Names in the directory, without "." and "..". A failure to open the
@@ -128,7 +130,7 @@ class File {
 // the file system and each flush to stable storage; returning false makes
 // that call fail with EIO without touching anything. The names: "mkdir",
 // "open" (with a flag that can change the file), "write", "truncate",
-// "fsync", "fdatasync", "syncdir", "rename" (path: the target), "remove",
+// "fsync", "fdatasync", "syncdir", "rename" (path: the target), "link" (the same), "remove",
 // "rmdir". An empty function (the default) allows everything.
 // Not synchronised: set it only while no other thread does file work.
 using FaultHook = std::function<bool(std::string_view op, const std::string& path)>;

@@ -524,6 +524,134 @@ void CollectionEngine::Delete(const std::vector<std::string>& ids) {
   MaybeCompactFields();
 }
 
+void CollectionEngine::RewriteRows(const std::function<void(Slot, FieldRow&)>& edit) {
+  const size_t live = field_value_pool_.size() - field_garbage_;
+  decltype(field_name_pool_) names;
+  decltype(field_value_pool_) values;
+  names.reserve(live + live / 4 + 16);
+  values.reserve(live + live / 4 + 16);
+  FieldRow row;
+  for (Slot s = 0; s < records_.size(); ++s) {
+    Record& r = records_[s];
+    row.clear();
+    for (size_t i = r.field_begin; i < r.field_begin + r.field_count; ++i) {
+      row.emplace_back(field_name_pool_[i], std::move(field_value_pool_[i]));
+    }
+    if (r.live) edit(s, row);
+    if (values.size() + row.size() > UINT32_MAX || row.size() >= (size_t{1} << 29)) {
+      throw std::length_error("too many fields");
+    }
+    r.field_begin = row.empty() ? 0 : static_cast<uint32_t>(values.size());
+    r.field_count = static_cast<uint32_t>(row.size());
+    for (auto& [name, v] : row) {
+      names.push_back(name);
+      values.push_back(std::move(v));
+    }
+  }
+  field_name_pool_.swap(names);
+  field_value_pool_.swap(values);
+  field_garbage_ = 0;
+}
+
+// ---- Maintenance ----
+
+size_t CollectionEngine::CompactDocs() {
+  if (read_only || repeated_.empty()) return 0;
+  Touch();
+  std::vector<Slot> freed;
+  std::vector<std::string> ids;
+  for (auto& [id, slots] : repeated_) {
+    freed.insert(freed.end(), slots.begin(), slots.end() - 1);
+    by_id_.Repoint(id, slots.back(), IdOf{this});
+    if (any_links_) ids.push_back(id);
+  }
+  repeated_.clear();
+  for (Slot s : freed) {
+    records_[s].live = false;
+    if (!field_indexes_.empty()) field_indexes_.Unindex(s);
+  }
+  std::erase_if(order_, [this](Slot s) { return !records_[s].live; });
+  for (const std::string& id : ids) Relink(id);
+  for (Slot s : freed) {
+    ClearSlot(s);
+    records_[s].id.clear();
+    free_.push_back(s);
+  }
+  MaybeCompactFields();
+  return freed.size();
+}
+
+void CollectionEngine::SortById() {
+  if (read_only || order_.empty()) return;
+  Touch();
+  // The first eight bytes, big-endian, order most pairs without reading
+  // the records again.
+  struct Key {
+    uint64_t prefix;
+    Slot slot;
+  };
+  std::vector<Key> keys(order_.size());
+  for (size_t i = 0; i < order_.size(); ++i) {
+    const std::string_view id = records_[order_[i]].id.view();
+    uint64_t p = 0;
+    for (size_t b = 0; b < 8; ++b) {
+      p = (p << 8) | (b < id.size() ? static_cast<unsigned char>(id[b]) : 0u);
+    }
+    keys[i] = Key{p, order_[i]};
+  }
+  std::stable_sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    // Equal prefixes: the ids decide (a proper prefix first, as a shorter
+    // id padded with zero bytes may tie with a longer one).
+    return records_[a.slot].id.view() < records_[b.slot].id.view();
+  });
+  for (size_t i = 0; i < keys.size(); ++i) order_[i] = keys[i].slot;
+}
+
+size_t CollectionEngine::PruneOrphanColumns() {
+  if (read_only || order_.empty()) return 0;
+  Touch();
+  size_t removed = 0;
+  std::vector<uint8_t> kept(field_names_.size(), 0);
+  for (const FieldSchema& f : schema_.fields) {
+    const uint32_t id = field_names_.Find(f.name);
+    if (id != Interner::kNone) kept[id] = 1;
+  }
+  bool any = false;
+  for (Slot s : order_) {
+    const Record& r = records_[s];
+    for (size_t i = r.field_begin; i < r.field_begin + r.field_count && !any; ++i) {
+      any = !kept[field_name_pool_[i]];
+    }
+    if (any) break;
+  }
+  if (any) {
+    RewriteRows([&](Slot s, FieldRow& row) {
+      std::erase_if(row, [&](const auto& e) {
+        if (kept[e.first]) return false;
+        const std::string& name = field_names_.name(e.first);
+        if (field_indexes_.Has(name)) field_indexes_.UnindexField(s, name);
+        ++removed;
+        return true;
+      });
+    });
+  }
+  std::vector<Slot> emptied;
+  for (auto& [s, side] : side_) {
+    std::erase_if(side->items(), [&](const auto& e) {
+      const bool orphan = schema_.FindVector(e.first) == nullptr;
+      removed += orphan;
+      return orphan;
+    });
+    if (side->empty()) emptied.push_back(s);
+  }
+  for (Slot s : emptied) {
+    side_.erase(s);
+    records_[s].has_side = false;
+  }
+  return removed;
+}
+
 // ---- Index links ----
 
 bool CollectionEngine::HasDenseF32(Slot s, size_t column) const {

@@ -18,6 +18,7 @@
 #define TARN_CORE_ENGINE_COLLECTION_ENGINE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,8 @@ class FieldsView {
   size_t size_;
   const Interner* table_;
 };
+
+struct SchemaUndo;  // core/engine/schema_change.h
 
 class CollectionEngine {
  public:
@@ -184,6 +187,36 @@ class CollectionEngine {
   // engine's slots.
   FieldIndexes& mutable_field_indexes() { return field_indexes_; }
 
+  // ---- Schema changes ----
+  // A document's fields while a change edits them: (interned name, value),
+  // sorted by name bytes.
+  using FieldRow = std::vector<std::pair<uint32_t, json::Value>>;
+  // The steps of schema_change.h, on the documents and the schema together;
+  // each records in `undo` what Undo needs. REQUIRES: checked beforehand.
+  void AddFieldColumn(FieldSchema field, const json::Value* fill, SchemaUndo* undo);
+  void AddVectorColumn(VectorSchema column, const StoredVector* fill, SchemaUndo* undo);
+  void DropColumn(const std::string& name, SchemaUndo* undo);
+  void RenameField(const std::string& old_name, const std::string& new_name, SchemaUndo* undo);
+  void RenameVector(const std::string& old_name, const std::string& new_name, SchemaUndo* undo);
+  // Gives a vector column another length: vectors that fit it move into its
+  // arrays, the others beside them.
+  void RelayColumn(const std::string& name, uint32_t dimension, SchemaUndo* undo);
+  void Undo(SchemaUndo undo);
+  // The first document (in order) whose value under the field fails `ok`,
+  // or kNoSlot.
+  template <class Ok>
+  Slot FirstFieldValueNot(std::string_view name, Ok ok) const;
+
+  // ---- Maintenance ----
+  // Each does nothing while read_only is set. Returns the documents removed:
+  // every document but the last of its id, the others keeping their order.
+  size_t CompactDocs();
+  // Stable sort of the documents by id bytes.
+  void SortById();
+  // Drops field values and vectors under names the schema does not have;
+  // returns how many.
+  size_t PruneOrphanColumns();
+
   uint32_t segment_num = 0;
   bool read_only = false;
   bool enable_mmap = true;
@@ -233,6 +266,13 @@ class CollectionEngine {
   // Index link upkeep for an id whose holders changed.
   void Relink(std::string_view id);
   void RelinkColumn(size_t column);
+  size_t ColumnIndex(std::string_view name) const;
+  // Rewrites the field row of every live slot through edit(slot, row), row
+  // being (name, value) pairs sorted by name; the pool comes out without
+  // garbage.
+  void RewriteRows(const std::function<void(Slot, FieldRow&)>& edit);
+  // Sorts a row by name bytes, as rows are kept.
+  void SortRow(FieldRow& row) const;
   template <class HasVector>
   Slot LastHolder(std::string_view id, HasVector has) const;
   Slot VectorHolder(std::string_view id, size_t column) const;
@@ -267,6 +307,19 @@ class CollectionEngine {
   bool any_links_ = false;
   FieldIndexes field_indexes_;
 };
+
+template <class Ok>
+Slot CollectionEngine::FirstFieldValueNot(std::string_view name, Ok ok) const {
+  const uint32_t id = field_names_.Find(name);
+  if (id == Interner::kNone) return kNoSlot;
+  for (Slot s : order_) {
+    const Record& r = records_[s];
+    for (size_t i = r.field_begin; i < r.field_begin + r.field_count; ++i) {
+      if (field_name_pool_[i] == id && !ok(field_value_pool_[i])) return s;
+    }
+  }
+  return kNoSlot;
+}
 
 template <class Encode>
 void CollectionEngine::ReencodeColumn(std::string_view name, Encode encode) {

@@ -24,6 +24,36 @@ void FieldIndexes::Unindex(Slot s) {
   for (auto& [name, index] : fts_) index.Remove(s);
 }
 
+void FieldIndexes::IndexValue(Slot s, std::string_view field, const json::Value& v) {
+  if (auto it = inverted_.find(field); it != inverted_.end()) it->second.Add(s, v);
+  if (auto it = fts_.find(field); it != fts_.end() && v.is_string()) {
+    it->second.Add(s, v.as_string());
+  }
+}
+
+void FieldIndexes::UnindexField(Slot s, std::string_view field) {
+  if (auto it = inverted_.find(field); it != inverted_.end()) it->second.Remove(s);
+  if (auto it = fts_.find(field); it != fts_.end()) it->second.Remove(s);
+}
+
+FieldIndexes::Taken FieldIndexes::Take(std::string_view field) {
+  Taken t;
+  if (auto it = inverted_.find(field); it != inverted_.end()) {
+    t.inverted = std::move(it->second);
+    inverted_.erase(it);
+  }
+  if (auto it = fts_.find(field); it != fts_.end()) {
+    t.fts = std::move(it->second);
+    fts_.erase(it);
+  }
+  return t;
+}
+
+void FieldIndexes::Restore(std::string field, Taken taken) {
+  if (taken.inverted) inverted_.insert_or_assign(field, std::move(*taken.inverted));
+  if (taken.fts) fts_.insert_or_assign(std::move(field), std::move(*taken.fts));
+}
+
 const text::InvertedIndex* FieldIndexes::inverted(std::string_view field) const {
   auto it = inverted_.find(field);
   return it == inverted_.end() ? nullptr : &it->second;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,21 @@ class FieldIndexes {
   // full-text ones only with a string value), and leaves all of them.
   void Index(Slot s, const FieldsView& fields);
   void Unindex(Slot s);
+  // The same for one field's indexes only.
+  void IndexValue(Slot s, std::string_view field, const json::Value& v);
+  void UnindexField(Slot s, std::string_view field);
+
+  // The indexes of one field, taken out whole (a column dropped or renamed).
+  struct Taken {
+    std::optional<text::InvertedIndex> inverted;
+    std::optional<text::FtsIndex> fts;
+  };
+  bool Has(std::string_view field) const {
+    return inverted_.find(field) != inverted_.end() || fts_.find(field) != fts_.end();
+  }
+  Taken Take(std::string_view field);
+  // Installs what Take gave (nothing for an empty Taken).
+  void Restore(std::string field, Taken taken);
 
   const text::InvertedIndex* inverted(std::string_view field) const;
   const text::FtsIndex* fts(std::string_view field) const;

@@ -55,6 +55,7 @@ class VectorColumn {
       : name_(std::move(name)), dim_(dimension), fixed_(dimension != 0) {}
 
   const std::string& name() const { return name_; }
+  void Rename(std::string name) { name_ = std::move(name); }
   // The length of the vectors stored here; 0 until the first one arrives
   // when the schema fixes none.
   uint32_t dim() const { return dim_; }

@@ -75,8 +75,8 @@ Result<GraphState> BuildVamanaGraph(const CollectionEngine& engine, const std::s
   return GraphFromNodes(listed_ids, offsets, neighbors, entries);
 }
 
-// Centroids trained on every dense vector of the column (quantised ones
-// decoded), postings over the dense f32 ones.
+// Centroids trained on, and postings over, every dense vector of the column
+// (quantised ones decoded).
 Result<IvfState> BuildIvf(const CollectionEngine& engine, const std::string& field, uint32_t n_list,
                           uint32_t n_iters) {
   std::vector<FloatSpan> training;
@@ -92,6 +92,9 @@ Result<IvfState> BuildIvf(const CollectionEngine& engine, const std::string& fie
       if (std::optional<DenseF32> view = DenseView(*v)) {
         decoded.push_back(std::move(*view));
         training.emplace_back(decoded.back());
+        // Quantised vectors are listed by their decoded form: a rebuild over
+        // a quantised column must not leave its lists empty.
+        posted[i] = IvfDocVector{decoded.back(), true};
       }
     }
   }

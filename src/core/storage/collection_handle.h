@@ -16,13 +16,13 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/base/error.h"
 #include "core/diskann/reader.h"
 #include "core/engine/collection_engine.h"
 #include "core/engine/engine_lock.h"
+#include "core/engine/schema_change.h"
 #include "core/query/fusion.h"
 #include "core/query/group_by.h"
 #include "core/query/run_query.h"
@@ -37,11 +37,6 @@ struct CollectionOptions {
   bool enable_mmap = true;
   uint32_t segment_num = 0;
 };
-
-// A column given to add_column or alter_column: nothing (alter_column's None,
-// or an object of another class for add_column), a scalar field or a vector
-// column.
-using ColumnSpec = std::variant<std::monostate, FieldSchema, VectorSchema>;
 
 struct OptimizeOptions {
   bool compact_docs = false;
@@ -177,6 +172,15 @@ class CollectionHandle {
   // A checkpoint made through this handle; on success both counters restart.
   Status CheckpointAndReset();
   Status PersistOrRollBack(CollectionSchema schema, std::optional<std::vector<Doc>> docs);
+  // After the exclusive lock is taken: the poisoned and destroyed checks.
+  Status CheckLocked();
+  // Drops this handle's open DiskANN files (they are opened again on use).
+  void ForgetReaders();
+  struct FileMove;
+  // Checkpoints a schema change, or undoes it (and the file move) and
+  // writes the old snapshot again when the checkpoint fails. A file the
+  // change made stale is removed after the checkpoint.
+  Status CommitSchemaChange(SchemaChange change, FileMove* move, const std::string* dropped_file);
 
   std::string path_;
   std::shared_ptr<SharedEngine> engine_;

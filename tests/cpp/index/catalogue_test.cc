@@ -172,15 +172,15 @@ TEST(CatalogueCreate, BuildDefaultsAndColumnsWithoutDenseF32) {
   Status s = CreateIndex(e, "w", J(R"({"type":"ivf"})"), 0);
   EXPECT_EQ(s.message(), "no dense vectors found for field: w");
 
-  // Quantised: the graph has no node; IVF trains on the decoded vectors but
-  // posts nothing.
+  // Quantised: the graph has no node; IVF trains on the decoded vectors and
+  // lists every one of them, so its searches still find the documents.
   BuildIndex(e, "v", R"({"type":"hnsw","quantize_type":3})");
   BuildIndex(e, "v", R"({"type":"hnsw"})");
   EXPECT_EQ(GraphOf(e, "v"), R"({"adj":{},"entry_id":"","entry_ids":[]})");
   BuildIndex(e, "v", R"({"type":"ivf","n_list":3})");
   const IvfState& ivf = *e.schema().FindVector("v")->index_state->ivf;
   EXPECT_EQ(ivf.centroid_count(), 3u);
-  EXPECT_EQ(ivf.posting_count(), 0u);
+  EXPECT_EQ(ivf.posting_count(), 12u);
 }
 
 TEST(CatalogueCreate, BuildingAgainReplacesEverything) {
