@@ -18,7 +18,6 @@ namespace tarn::py {
 namespace {
 
 using storage::CollectionHandle;
-using storage::ColumnSpec;
 
 std::shared_ptr<CollectionHandle> HandleOf(PyObject* self) {
   return reinterpret_cast<CollectionObject*>(self)->handle;

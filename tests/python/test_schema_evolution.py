@@ -598,15 +598,17 @@ def text_hits(col, field, text):
     return [(d.id, d.score) for d in col.query(tn.Query(field, fts=tn.Fts(text)), topk=1000)]
 
 
-def test_dropped_column_leaves_no_index_behind(col_path):
+@pytest.mark.parametrize("reopen_between", [False, True])
+def test_dropped_column_leaves_no_index_behind(col_path, reopen_between):
     col = make_indexed(col_path)
     assert tagged(col) == ["d107", "d207", "d7"]
     assert len(text_hits(col, "body", "brown")) == 180
     col.drop_column("tag")
     col.drop_column("body")
-    for c in then_reopened(col, col_path):
-        assert text_hits(c, "body", "brown") == []
-    col = c
+    assert text_hits(col, "body", "brown") == []
+    if reopen_between:
+        col = reopen(col_path)
+        assert text_hits(col, "body", "brown") == []
     # Re-added with a default: every document now holds tag 0 and the text
     # "zebra", none of which any earlier posting knew.
     col.add_column(F("tag", DT.INT64), "0")
@@ -629,9 +631,10 @@ def test_renamed_column_keeps_its_indexes(col_path):
         assert text_hits(c, "text", "brown") == brown
         assert text_hits(c, "body", "brown") == []
     col = c
-    # Writes keep the moved indexes current.
+    # Writes keep the moved indexes current: the scan takes only what the
+    # index under the new name allows.
     col.update([tn.Doc("d8", fields={"label": 1, "text": "purple"})])
-    assert tagged(col, "label") == ["d107", "d207", "d7", "d8"]
+    assert tagged(col, "label", linear=True) == ["d107", "d207", "d7", "d8"]
     assert [i for i, _ in text_hits(col, "text", "purple")] == ["d8"]
 
 
@@ -644,7 +647,10 @@ def test_renamed_diskann_column_keeps_its_own_file(col_path):
     col.create_index("emb", tn.DiskAnnIndexParam(**DISKANN))
 
     def hits(c, field, q):
-        return [(d.id, d.score) for d in c.query(tn.Query(field, vector=q.tolist()), topk=5)]
+        served = c.stats.ann_diskann_query_count
+        got = [(d.id, d.score) for d in c.query(tn.Query(field, vector=q.tolist()), topk=5)]
+        assert c.stats.ann_diskann_query_count == served + 1  # from the file, not a scan
+        return got
 
     queries = [old[7], old[123], new[42]]
     before = [hits(col, "emb", q) for q in queries]
