@@ -240,8 +240,7 @@ void CollectionEngine::RenameVector(const std::string& old_name, const std::stri
   }
 }
 
-void CollectionEngine::RelayColumn(const std::string& name, uint32_t dimension,
-                                   SchemaUndo* undo) {
+void CollectionEngine::RelayColumn(const std::string& name, uint32_t dimension, SchemaUndo* undo) {
   undo->kind = SchemaUndo::Kind::kRelay;
   undo->schema = schema_;
   undo->name = name;
@@ -462,7 +461,8 @@ Result<SchemaChange> AddColumn(CollectionEngine& engine, ColumnSpec column,
     if (IsVectorType(f->data_type)) {
       return Status::InvalidArgument("field column data_type must be scalar");
     }
-    if (NameUsed(schema, f->name)) return Status::InvalidArgument("column already exists: " + f->name);
+    if (NameUsed(schema, f->name))
+      return Status::InvalidArgument("column already exists: " + f->name);
     engine.AddFieldColumn(std::move(*f), fill ? &*fill : nullptr, &change[0]);
     return change;
   }
@@ -473,7 +473,8 @@ Result<SchemaChange> AddColumn(CollectionEngine& engine, ColumnSpec column,
     if (IsDense(v->data_type) && v->dimension == 0) {
       return Status::InvalidArgument("dense vector column dimension must be > 0");
     }
-    if (NameUsed(schema, v->name)) return Status::InvalidArgument("column already exists: " + v->name);
+    if (NameUsed(schema, v->name))
+      return Status::InvalidArgument("column already exists: " + v->name);
     // The built state and description belong to a built index, never to a
     // column added with only a map.
     v->index_state.reset();
@@ -514,9 +515,8 @@ Result<SchemaChange> AlterColumn(CollectionEngine& engine, const std::string& ol
         return Status::InvalidArgument("cannot change scalar field to vector type");
       }
       const DataType t = *type;
-      if (engine.FirstFieldValueNot(old_name, [t](const json::Value& v) {
-            return CompatibleWith(t, v);
-          }) != kNoSlot) {
+      if (engine.FirstFieldValueNot(
+              old_name, [t](const json::Value& v) { return CompatibleWith(t, v); }) != kNoSlot) {
         return Status::InvalidArgument("existing doc value incompatible with new type for field: " +
                                        old_name);
       }
@@ -524,9 +524,9 @@ Result<SchemaChange> AlterColumn(CollectionEngine& engine, const std::string& ol
     const auto* as_field = std::get_if<FieldSchema>(&column);
     if (type || as_field != nullptr) {
       change.push_back(Retype(engine));
-      FieldSchema& target = *std::find_if(
-          engine.mutable_schema().fields.begin(), engine.mutable_schema().fields.end(),
-          [&](const FieldSchema& f) { return f.name == old_name; });
+      FieldSchema& target = *std::find_if(engine.mutable_schema().fields.begin(),
+                                          engine.mutable_schema().fields.end(),
+                                          [&](const FieldSchema& f) { return f.name == old_name; });
       if (type) target.data_type = *type;
       if (as_field != nullptr) target.nullable = as_field->nullable;
     }
