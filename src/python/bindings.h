@@ -51,6 +51,8 @@ bool AddQueryParamType(PyObject* module, const char* name);
 // by name (index_params.cc).
 bool AddIndexParamType(PyObject* module, const char* name);
 bool AddIndexOptionType(PyObject* module);
+// OptimizeOption, AddColumnOption, AlterColumnOption, in order
+bool AddMaintenanceOptionTypes(PyObject* module);
 bool AddCollectionStatsType(PyObject* module);
 bool AddQueryTypes(PyObject* module);  // Query, VectorQuery
 bool AddRerankerTypes(
@@ -117,6 +119,33 @@ PyObject* collection_drop_index_status(PyObject* self, PyObject* const* args, Py
 // The signed docstring of one of the methods above (by Python name), or
 // nullptr for any other name.
 const char* CollectionIndexMethodDoc(const char* name);
+
+// ---- schema evolution and optimize (maintenance_options.cc, collection_schema.cc) ----
+// The steps an OptimizeOption selects; nullptr when not an OptimizeOption of
+// this module.
+const storage::OptimizeOptions* PyOptimizeOptionRecord(const ModuleState* state, PyObject* o);
+
+// Collection methods of schema evolution and optimize, bound into the
+// Collection method table by collection.cc (METH_FASTCALL | METH_KEYWORDS).
+PyObject* collection_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+PyObject* collection_optimize_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
+PyObject* collection_add_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+PyObject* collection_add_column_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames);
+PyObject* collection_alter_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+PyObject* collection_alter_column_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames);
+PyObject* collection_drop_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+PyObject* collection_drop_column_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames);
+// The signed docstring of one of the methods above (by Python name), or
+// nullptr for any other name.
+const char* CollectionSchemaMethodDoc(const char* name);
 
 PyObject* NewPyOption(const ModuleState* state, const storage::CollectionOptions& o);
 // nullptr when not a CollectionOption of this module.

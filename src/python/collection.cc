@@ -291,6 +291,12 @@ PyMethodDef collection_methods[] = {
     {"set_index_option_status", Fn(collection_set_index_option_status), kFastKw, nullptr},
     {"create_index", Fn(collection_create_index), kFastKw, nullptr},
     {"create_index_status", Fn(collection_create_index_status), kFastKw, nullptr},
+    {"optimize", Fn(collection_optimize), kFastKw, nullptr},
+    {"optimize_status", Fn(collection_optimize_status), kFastKw, nullptr},
+    {"add_column", Fn(collection_add_column), kFastKw, nullptr},
+    {"add_column_status", Fn(collection_add_column_status), kFastKw, nullptr},
+    {"alter_column", Fn(collection_alter_column), kFastKw, nullptr},
+    {"alter_column_status", Fn(collection_alter_column_status), kFastKw, nullptr},
     {"count", collection_count, METH_NOARGS, nullptr},
     {"count_status", collection_count_status, METH_NOARGS, nullptr},
     {"collect_stats", collection_collect_stats, METH_NOARGS, nullptr},
@@ -303,6 +309,8 @@ PyMethodDef collection_methods[] = {
     {"delete_by_filter_status", Fn(collection_delete_by_filter_status), kFastKw, nullptr},
     {"drop_index", Fn(collection_drop_index), kFastKw, nullptr},
     {"drop_index_status", Fn(collection_drop_index_status), kFastKw, nullptr},
+    {"drop_column", Fn(collection_drop_column), kFastKw, nullptr},
+    {"drop_column_status", Fn(collection_drop_column_status), kFastKw, nullptr},
     {"destroy", collection_destroy, METH_NOARGS, nullptr},
     {"destroy_status", collection_destroy_status, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -356,6 +364,7 @@ void SetMethodDocs() {
   for (PyMethodDef* m = collection_methods; m->ml_name != nullptr; ++m) {
     if (const char* doc = CollectionQueryMethodDoc(m->ml_name)) m->ml_doc = doc;
     if (const char* doc = CollectionIndexMethodDoc(m->ml_name)) m->ml_doc = doc;
+    if (const char* doc = CollectionSchemaMethodDoc(m->ml_name)) m->ml_doc = doc;
   }
 }
 

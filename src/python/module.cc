@@ -13,6 +13,9 @@ int VisitStateMembers(ModuleState* state, int (*visit)(PyObject** slot, void* ar
   ModuleState* s = state;
   const auto scalars = std::to_array<PyObject**>({
       slot(s->IndexOption),
+      slot(s->OptimizeOption),
+      slot(s->AddColumnOption),
+      slot(s->AlterColumnOption),
       slot(s->Doc),
       slot(s->FieldSchema),
       slot(s->VectorSchema),
@@ -171,7 +174,7 @@ bool ExecBody(PyObject* module) {
   if (!AddSchemaTypes(module)) return false;
   if (!AddCollectionOptionType(module)) return false;
   if (!AddIndexOptionType(module)) return false;
-  // OptimizeOption, AddColumnOption and AlterColumnOption are added here.
+  if (!AddMaintenanceOptionTypes(module)) return false;
   if (!AddCollectionStatsType(module)) return false;
   if (!AddStatusTypes(module)) return false;
   if (!AddCollectionType(module)) return false;

@@ -25,6 +25,10 @@ struct ModuleState {
   // index parameters (index_params.cc), in the order of their class table
   PyTypeObject* IndexParams[kIndexParamClassCount];
   PyTypeObject* IndexOption;
+  // options of optimize and the column changes (maintenance_options.cc)
+  PyTypeObject* OptimizeOption;
+  PyTypeObject* AddColumnOption;
+  PyTypeObject* AlterColumnOption;
   // query parameters (query_params.cc), in the order of their class table
   PyTypeObject* QueryParams[kQueryParamClassCount];
   // value classes (doc.cc, schema.cc, option.cc, fts.cc, stats.cc, query_values.cc)
