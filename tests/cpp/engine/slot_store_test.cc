@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/schema_change.h"
 #include "core/filter/filter.h"
 #include "core/index/catalogue.h"
 #include "core/index/metrics.h"
@@ -127,6 +128,63 @@ class Model {
       if (quantize_type == 1) *v = vec::QuantizeFp16(*f);
       if (quantize_type == 2) *v = vec::QuantizeInt8(*f);
       if (quantize_type == 3) *v = vec::QuantizeInt4(*f);
+    }
+  }
+
+  // Schema changes and maintenance, as the rules state them.
+  void Fill(const std::string& name, bool vector, const std::optional<json::Value>& fill) {
+    if (!fill) return;
+    for (Doc& d : docs_) {
+      if (vector && d.vectors.Find(name) == nullptr) d.vectors.Set(name, VectorFromDefault(*fill));
+      if (!vector && d.fields.Find(name) == nullptr) d.fields.Set(name, *fill);
+    }
+  }
+  void Drop(const std::string& name) {
+    for (Doc& d : docs_) {
+      d.fields.Erase(name);
+      d.vectors.Erase(name);
+    }
+    metric.erase(name);
+  }
+  void Rename(const std::string& from, const std::string& to, bool vector) {
+    for (Doc& d : docs_) {
+      if (vector) {
+        if (const StoredVector* v = d.vectors.Find(from)) {
+          StoredVector moved = *v;
+          d.vectors.Erase(from);
+          d.vectors.Set(to, std::move(moved));
+        }
+      } else if (const json::Value* v = d.fields.Find(from)) {
+        json::Value moved = *v;
+        d.fields.Erase(from);
+        d.fields.Set(to, std::move(moved));
+      }
+    }
+    if (auto it = metric.find(from); it != metric.end()) {
+      metric[to] = it->second;
+      metric.erase(from);
+    } else {
+      metric.erase(to);
+    }
+  }
+  void Compact() {
+    std::set<std::string> seen;
+    std::vector<Doc> kept;
+    for (auto it = docs_.rbegin(); it != docs_.rend(); ++it) {
+      if (seen.insert(it->id).second) kept.push_back(*it);
+    }
+    docs_.assign(kept.rbegin(), kept.rend());
+  }
+  void Sort() {
+    std::stable_sort(docs_.begin(), docs_.end(),
+                     [](const Doc& a, const Doc& b) { return a.id < b.id; });
+  }
+  void Prune(const CollectionSchema& schema) {
+    for (Doc& d : docs_) {
+      std::erase_if(d.fields.items(),
+                    [&](const auto& e) { return schema.FindField(e.first) == nullptr; });
+      std::erase_if(d.vectors.items(),
+                    [&](const auto& e) { return schema.FindVector(e.first) == nullptr; });
     }
   }
 
@@ -773,7 +831,7 @@ StageCounts OneOf(Stage s) {
 // the same build results), which resolves every indexed id from scratch.
 void ExpectQueryAgrees(const CollectionEngine& e, const CollectionEngine& fresh, const Model& m,
                        Gen& gen) {
-  const std::string field = gen.Pick<std::string>({"v", "v", "v", "w", "w", "s", "x"});
+  const std::string field = gen.Pick<std::string>({"v", "v", "v", "w", "w", "s", "x", "w2"});
   Query q = gen.MakeQuery(field);
   if (gen.Chance(0.9)) q.param = QueryParam(gen);
   const uint64_t topk = static_cast<uint64_t>(gen.Int(0, 10));
@@ -807,12 +865,14 @@ class RandomRun {
 
   void Step() {
     const int r = gen_.Int(0, 99);
-    if (r < 22) {
+    if (r < 20) {
       Write("insert", false);
-    } else if (r < 38) {
+    } else if (r < 34) {
       Write("upsert", false);
-    } else if (r < 54) {
+    } else if (r < 48) {
       Write("update", true);
+    } else if (r < 56) {
+      SchemaOp();
     } else if (r < 64) {
       Delete();
     } else if (r < 70) {
@@ -833,9 +893,11 @@ class RandomRun {
     std::vector<Doc> batch = gen_.Batch(partial);
     bool refused = false;
     for (const Doc& d : batch) {
-      const StoredVector* v = d.vectors.Find("v");
-      const DenseF32* f = v == nullptr ? nullptr : std::get_if<DenseF32>(v);
-      refused |= f != nullptr && f->size() != kDim;
+      for (const VectorSchema& column : engine_->schema().vectors) {
+        const StoredVector* v = d.vectors.Find(column.name);
+        const DenseF32* f = v == nullptr ? nullptr : std::get_if<DenseF32>(v);
+        refused |= column.dimension != 0 && f != nullptr && f->size() != column.dimension;
+      }
     }
     const Status check = engine_->CheckDocuments(batch);
     ASSERT_EQ(check.ok(), !refused) << check.Display();
@@ -868,13 +930,131 @@ class RandomRun {
     engine_->Delete(ids);
   }
 
+  // A column change or a maintenance step ("v" keeps its place: the batches
+  // test its dimension check). Now and then the change is undone at once,
+  // as a failed checkpoint undoes it.
+  void SchemaOp() {
+    SCOPED_TRACE("schema change");
+    const CollectionSchema& schema = engine_->schema();
+    auto used = [&](const std::string& n) {
+      return schema.FindField(n) != nullptr || schema.FindVector(n) != nullptr;
+    };
+    Result<SchemaChange> change = Status::Internal("none");
+    std::function<void()> model_change;
+    std::string want_error;
+    switch (gen_.Int(0, 6)) {
+      case 0: {
+        const std::string name = gen_.Pick<std::string>({"g", "tag", "f", "nest", "g2"});
+        const std::string text = gen_.Pick<std::string>({"7", " ", "'s'", "[1, 2]", "null"});
+        const DataType type = gen_.Pick<DataType>({DataType::kInt64, DataType::kString});
+        if (used(name)) want_error = "invalid argument: column already exists: " + name;
+        change = AddColumn(*engine_, FieldSchema{name, type, true, std::nullopt}, text);
+        model_change = [=, this] { model_.Fill(name, false, DefaultFromExpression(text)); };
+        break;
+      }
+      case 1: {
+        const std::string name = gen_.Pick<std::string>({"w", "x", "w2", "s"});
+        const std::string text = gen_.Pick<std::string>({"", "[1, 2, 3]", "[0.5]", R"({"k": 1})"});
+        const bool sparse = gen_.Chance(0.4);
+        VectorSchema column{name, sparse ? DataType::kSparseVectorFp32 : DataType::kVectorFp32,
+                            sparse ? 0u : 3u, std::nullopt};
+        if (used(name)) want_error = "invalid argument: column already exists: " + name;
+        change = AddColumn(*engine_, std::move(column), text);
+        model_change = [=, this] { model_.Fill(name, true, DefaultFromExpression(text)); };
+        break;
+      }
+      case 2: {
+        const std::string name = gen_.Pick<std::string>({"g", "tag", "f", "w", "x", "w2", "s"});
+        if (!used(name)) want_error = "not found: column not found for drop_column: " + name;
+        change = DropColumn(*engine_, name);
+        model_change = [=, this] { model_.Drop(name); };
+        break;
+      }
+      case 3: {
+        const bool vector = gen_.Chance(0.5);
+        const std::string from = vector ? gen_.Pick<std::string>({"w", "x", "w2", "s"})
+                                        : gen_.Pick<std::string>({"g", "tag", "g2", "f"});
+        const std::string to = vector ? gen_.Pick<std::string>({"w", "x", "w2", "s"})
+                                      : gen_.Pick<std::string>({"g", "tag", "g2", "f"});
+        const bool is_field = schema.FindField(from) != nullptr;
+        if (to != from && used(to)) {
+          want_error = "invalid argument: rename target already exists: " + to;
+        } else if (!is_field && schema.FindVector(from) == nullptr) {
+          want_error = "not found: vector column not found: " + from;
+        }
+        change = AlterColumn(*engine_, from, to, ColumnSpec());
+        model_change = [=, this] {
+          if (to != from) model_.Rename(from, to, !is_field);
+        };
+        break;
+      }
+      case 4: {
+        const std::string name = gen_.Pick<std::string>({"g", "tag", "f"});
+        const DataType type =
+            gen_.Pick<DataType>({DataType::kInt32, DataType::kDouble, DataType::kString});
+        if (schema.FindField(name) == nullptr) {
+          want_error = schema.FindVector(name) != nullptr
+                           ? "invalid argument: cannot change vector column to scalar type"
+                           : "not found: vector column not found: " + name;
+        } else {
+          for (const Doc& d : model_.docs()) {
+            const json::Value* v = d.fields.Find(name);
+            if (v == nullptr || v->is_null()) continue;
+            const bool ok = type == DataType::kString   ? v->is_string()
+                            : type == DataType::kDouble ? v->is_number()
+                                                        : v->type() == json::Value::Type::kInt ||
+                                                              v->type() == json::Value::Type::kUInt;
+            if (!ok) {
+              want_error =
+                  "invalid argument: existing doc value incompatible with new type for field: " +
+                  name;
+              break;
+            }
+          }
+        }
+        change = AlterColumn(*engine_, name, "", FieldSchema{"", type, false, std::nullopt});
+        model_change = [] {};
+        break;
+      }
+      default: {
+        const int step = gen_.Int(0, 2);
+        if (step == 0) {
+          EXPECT_EQ(
+              engine_->CompactDocs(), model_.docs().size() - [&] {
+                std::set<std::string> ids;
+                for (const Doc& d : model_.docs()) ids.insert(d.id);
+                return ids.size();
+              }());
+          model_.Compact();
+        } else if (step == 1) {
+          engine_->SortById();
+          model_.Sort();
+        } else {
+          engine_->PruneOrphanColumns();
+          model_.Prune(engine_->schema());
+        }
+        return;
+      }
+    }
+    ASSERT_EQ(change.ok() ? std::string("ok") : change.status().Display(),
+              want_error.empty() ? std::string("ok") : want_error);
+    if (!change.ok()) return;
+    if (gen_.Chance(0.2)) {
+      RevertSchemaChange(*engine_, std::move(change.value()));
+      return;
+    }
+    model_change();
+  }
+
   // The build on the kept engine and on a fresh one over the model's
   // documents must give the same status and the same whole map.
   void BuildIndex() {
     SCOPED_TRACE("create_index");
     const std::string field = gen_.Pick<std::string>({"v", "v", "w"});
     if (gen_.Chance(0.1)) {
-      ASSERT_TRUE(vec::DropIndex(*engine_, field).ok());
+      // The column may have been dropped or renamed.
+      ASSERT_EQ(vec::DropIndex(*engine_, field).ok(),
+                engine_->schema().FindVector(field) != nullptr);
       model_.metric.erase(field);
       return;
     }
