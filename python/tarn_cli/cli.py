@@ -57,11 +57,12 @@ def _private_copy(path: str, into: str) -> str:
 
 
 def _can_load_in_place(path: str, scan: files.Scan) -> bool:
-    # The engine opens tarn.lock for writing and creates a missing manifest;
-    # with both present and the lock file writable, a read-only load writes nothing.
+    # The engine opens tarn.lock for writing, creates a missing manifest and
+    # completes an interrupted checkpoint; with the lock file writable, the
+    # manifest present and no checkpoint pending, a read-only load writes nothing.
     lock = os.path.join(path, "tarn.lock")
     return "tarn.lock" in scan.files and "manifest.json" in scan.files and \
-        os.access(lock, os.R_OK | os.W_OK)
+        files.PENDING not in scan.files and os.access(lock, os.R_OK | os.W_OK)
 
 
 @contextlib.contextmanager

@@ -495,12 +495,33 @@ def _check_index_files(scan: Scan) -> None:
             scan.add(DAMAGE, name, f"not a whole DiskANN index file: {why}")
 
 
+PENDING = "pending_checkpoint.json"
+
+
+def _staged_name(target: str) -> str:
+    """The temporary name a checkpoint writes `target` under."""
+    stem, dot, _ = target.rpartition(".")
+    return stem + ".tmp" if dot and stem else target + ".tmp"
+
+
 def _note_others(scan: Scan) -> None:
     known = {"schema.json", "docs.json", "manifest.json", "tarn.lock",
              "inverted_indexes.json", "fts_indexes.json"}
+    staged: set[str] = set()
+    if PENDING in scan.files:
+        note = _read_json(scan, PENDING)
+        replace = note.get("replace") if isinstance(note, dict) else None
+        if isinstance(replace, list):
+            staged = {_staged_name(n) for n in replace if isinstance(n, str)}
+        scan.add(WARNING, PENDING, "a checkpoint stopped after writing its files: the next load "
+                 "puts the listed .tmp files in place (the files checked here are the older ones)")
     for name in scan.files:
-        if name.endswith(".tmp"):
+        if name in staged:
+            scan.add(NOTE, name, "staged by the interrupted checkpoint; the next load uses it")
+        elif name.endswith(".tmp"):
             scan.add(NOTE, name, "left by an interrupted file replacement; never read")
+        elif name == PENDING:
+            continue
         elif not (name in known or _DOCS_SEGMENT.fullmatch(name) or _WAL_ANY.fullmatch(name)
                   or name.startswith("index" + os.sep)):
             scan.add(NOTE, name, "not a collection file")

@@ -224,6 +224,28 @@ def test_a_collection_held_for_writing_is_reported_not_waited_for(coll):
     assert run("info", coll).returncode == 0
 
 
+def test_an_interrupted_checkpoint_is_reported_and_left_to_the_next_load(coll):
+    # What a crash leaves once a schema change's checkpoint wrote its files
+    # and its note: the staged schema names the new column.
+    schema = json.loads(pathlib.Path(coll, "schema.json").read_text())
+    schema["fields"].append({"name": "extra", "data_type": "Int64", "nullable": True,
+                             "index_param": None})
+    pathlib.Path(coll, "schema.tmp").write_text(json.dumps(schema, indent=2))
+    pathlib.Path(coll, "pending_checkpoint.json").write_text(
+        json.dumps({"replace": ["schema.json"], "remove": []}))
+    before = snapshot(coll)
+    r = run("verify", "--verbose", coll)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert any(line.startswith("warning: pending_checkpoint.json") for line in r.stdout.splitlines())
+    assert "schema.tmp" in r.stdout and "the next load uses it" in r.stdout
+    assert snapshot(coll) == before
+    col = tn.open(coll)
+    assert [f.name for f in col.schema.fields] == ["title", "n", "extra"]
+    del col
+    gc.collect()
+    assert not os.path.exists(os.path.join(coll, "pending_checkpoint.json"))
+
+
 def test_no_collection_and_usage_errors(tmp_path):
     r = run("info", str(tmp_path / "nothing"))
     assert r.returncode == 4 and "no collection" in r.stderr

@@ -334,6 +334,61 @@ TEST_F(StorageTest, LoadErrors) {
   EXPECT_EQ(ok.value().engine->count(), 0u);
 }
 
+// A whole checkpoint stages every file, then its note commits them: a crash
+// before the note changes nothing, one after it is completed by the load.
+// A note naming anything but the snapshot's own files is refused.
+TEST_F(StorageTest, PendingCheckpointNotes) {
+  MakeCollection({NumberedDoc("a", 1)});
+  CollectionEngine e(NumberedSchema(), {NumberedDoc("a", 1), NumberedDoc("b", 2)});
+  e.mutable_schema().fields.push_back(FieldSchema{"m", DataType::kString, true, std::nullopt});
+  int ops = 0;
+  SetFaultHook([&](std::string_view op, const std::string& path) {
+    // Stops just before the note is renamed into place.
+    return !(op == "rename" && path.ends_with("pending_checkpoint.json")) && ++ops > 0;
+  });
+  EXPECT_FALSE(CheckpointWhole(dir_, e).ok());
+  SetFaultHook(nullptr);
+  EXPECT_TRUE(Files().count("schema.tmp") && Files().count("docs.tmp"));
+  Result<LoadResult> old = Load();
+  ASSERT_TRUE(old.ok()) << old.error().message;
+  EXPECT_EQ(old.value().engine->count(), 1u);
+  EXPECT_EQ(old.value().engine->schema().fields.size(), 1u);
+
+  // The same with the note in place but nothing renamed yet.
+  SetFaultHook([](std::string_view op, const std::string& path) {
+    return !(op == "rename" && !path.ends_with("pending_checkpoint.json"));
+  });
+  EXPECT_TRUE(CheckpointWhole(dir_, e).ok());  // committed: the load completes it
+  SetFaultHook(nullptr);
+  EXPECT_TRUE(Files().count("pending_checkpoint.json"));
+  Result<LoadResult> done = Load();
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(done.value().engine->count(), 2u);
+  EXPECT_EQ(done.value().engine->schema().fields.size(), 2u);
+  EXPECT_EQ(Files().count("pending_checkpoint.json"), 0u);
+  EXPECT_EQ(Files().count("schema.tmp"), 0u);
+
+  const struct {
+    const char* note;
+    const char* error;
+  } bad[] = {
+      {R"({"replace": ["../outside.json"], "remove": []})",
+       "parse pending_checkpoint.json failed: not a snapshot file: ../outside.json"},
+      {R"({"replace": [], "remove": ["tarn.lock"]})",
+       "parse pending_checkpoint.json failed: not a snapshot file: tarn.lock"},
+      {R"({"replace": ["docs-01.json"]})",
+       "parse pending_checkpoint.json failed: not a snapshot file: docs-01.json"},
+      {R"({"replace": ["fts_indexes.json"]})", "pending checkpoint: fts_indexes.json is missing"},
+  };
+  for (const auto& c : bad) {
+    Write("pending_checkpoint.json", c.note);
+    Result<LoadResult> r = Load();
+    ASSERT_FALSE(r.ok()) << c.note;
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_TRUE(Files().count("tarn.lock") == 0 && Files().count("schema.json"));
+  }
+}
+
 // Damage that would drop logged or snapshotted documents fails the load,
 // names the file, and changes nothing on disk.
 TEST_F(StorageTest, DamageThatLosesDocumentsFailsTheLoad) {
