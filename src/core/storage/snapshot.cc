@@ -148,25 +148,54 @@ Status SwitchToDocsJson(const std::string& dir) {
   return Status::OK();
 }
 
-// The pretty JSON array of the documents at `slots`, in that order.
-std::string SlotsToPretty(const CollectionEngine& engine, const std::vector<Slot>& slots) {
-  std::string out;
-  // Vectors dominate: reserve roughly what 128 components take.
-  out.reserve(slots.size() * 1024 + 16);
-  json::Writer w(&out, true);
+// Writes the pretty JSON array of the documents at `slots`, in that order,
+// to `tmp` (synced), a few MiB at a time: the text of a large collection is
+// several times its vectors' size and never sits in memory whole.
+Status WriteDocsTemp(const std::string& tmp, const CollectionEngine& engine,
+                     const std::vector<Slot>& slots) {
+  constexpr size_t kChunk = size_t{4} << 20;
+  fs::File f;
+  fs::IoStatus io = fs::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, &f);
+  if (!io.ok()) return fs::IoFailed("create temp file", io);
+  std::string buf;
+  buf.reserve(kChunk + (size_t{64} << 10));
+  json::Writer w(&buf, true);
   w.BeginArray();
-  for (Slot s : slots) engine.WriteDocJson(w, s);
+  for (Slot s : slots) {
+    engine.WriteDocJson(w, s);
+    if (buf.size() >= kChunk) {
+      io = f.WriteAll(buf);
+      if (!io.ok()) return fs::IoFailed("write temp file", io);
+      buf.clear();
+    }
+  }
   w.EndArray();
-  return out;
+  io = f.WriteAll(buf);
+  if (!io.ok()) return fs::IoFailed("write temp file", io);
+  io = f.Sync();
+  if (!io.ok()) return fs::IoFailed("sync temp file", io);
+  (void)f.Close();
+  return Status::OK();
+}
+
+// WriteAtomic for a documents file, streamed.
+Status WriteDocsFile(const std::string& target, const CollectionEngine& engine,
+                     const std::vector<Slot>& slots) {
+  const std::string tmp = TempPathFor(target);
+  TARN_RETURN_IF_ERROR(WriteDocsTemp(tmp, engine, slots));
+  fs::IoStatus io = fs::Rename(tmp, target);
+  if (!io.ok()) return fs::IoFailed("atomic rename", io);
+  (void)fs::SyncDir(fs::ParentDir(target));
+  return Status::OK();
 }
 
 Status WriteAllDocs(const std::string& dir, const CollectionEngine& engine) {
-  return WriteAtomic(fs::JoinPath(dir, "docs.json"), SlotsToPretty(engine, engine.order()), true);
+  return WriteDocsFile(fs::JoinPath(dir, "docs.json"), engine, engine.order());
 }
 
 Status WriteSegment(const std::string& dir, uint64_t n, const CollectionEngine& engine,
                     const std::vector<Slot>& slots) {
-  return WriteAtomic(fs::JoinPath(dir, SegmentFile(n)), SlotsToPretty(engine, slots), true);
+  return WriteDocsFile(fs::JoinPath(dir, SegmentFile(n)), engine, slots);
 }
 
 // Writes the documents so that, whenever the sequence stops (a crash), the
@@ -441,14 +470,18 @@ Status CheckpointWhole(const std::string& dir, const CollectionEngine& engine,
   TARN_RETURN_IF_ERROR(stage("schema.json", SchemaToPretty(engine.schema())));
   const uint64_t k = engine.segment_num;
   const std::vector<uint64_t> segments = ListSegmentFiles(dir);
+  auto stage_docs = [&](const std::string& name, const std::vector<Slot>& slots) {
+    replace.push_back(name);
+    return WriteDocsTemp(TempPathFor(fs::JoinPath(dir, name)), engine, slots);
+  };
   if (k < 2) {
-    TARN_RETURN_IF_ERROR(stage("docs.json", SlotsToPretty(engine, engine.order())));
+    TARN_RETURN_IF_ERROR(stage_docs("docs.json", engine.order()));
     for (uint64_t n : segments) remove.push_back(SegmentFile(n));
   } else {
     std::vector<std::vector<Slot>> parts(k);
     for (Slot s : engine.order()) parts[Fnv1a64(engine.id(s)) % k].push_back(s);
     for (uint64_t n = 0; n < k; ++n) {
-      TARN_RETURN_IF_ERROR(stage(SegmentFile(n), SlotsToPretty(engine, parts[n])));
+      TARN_RETURN_IF_ERROR(stage_docs(SegmentFile(n), parts[n]));
       parts[n] = std::vector<Slot>();
     }
     remove.push_back("docs.json");
