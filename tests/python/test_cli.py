@@ -239,7 +239,7 @@ def test_an_interrupted_checkpoint_is_reported_and_left_to_the_next_load(coll):
     assert any(line.startswith("warning: pending_checkpoint.json") for line in r.stdout.splitlines())
     assert "schema.tmp" in r.stdout and "the next load uses it" in r.stdout
     assert snapshot(coll) == before
-    col = tn.open(coll)
+    col = tn.open(coll, reload=True)
     assert [f.name for f in col.schema.fields] == ["title", "n", "extra"]
     del col
     gc.collect()

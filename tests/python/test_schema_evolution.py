@@ -565,6 +565,25 @@ def test_optimize_rebuilds_vector_indexes_by_default(col_path, rebuild):
     assert col.count() == 320
 
 
+def test_ivf_rebuilt_over_a_quantised_column_still_finds_the_nearest(col_path):
+    data = clustered(400, 16, 9)
+    schema = tn.CollectionSchema("q", vectors=[tn.VectorSchema("emb", DT.VECTOR_FP32, 16)])
+    col = tn.create_and_open(col_path, schema)
+    col.insert([tn.Doc(f"d{i}", vectors={"emb": data[i].tolist()}) for i in range(400)])
+    col.create_index("emb", tn.IVFIndexParam(metric_type=tn.MetricType.L2, n_list=8,
+                                             quantize_type=tn.QuantizeType.INT8))
+    col.optimize(tn.OptimizeOption())  # the lists are built again from the INT8 codes
+    param = tn.IVFQueryParam(nprobe=8)  # every list: the answer is the exact one
+    for i in (0, 57, 399):
+        exact = col.query(tn.Query("emb", vector=data[i].tolist(),
+                                   param=tn.IVFQueryParam(is_linear=True)), topk=5)
+        got = col.query(tn.Query("emb", vector=data[i].tolist(), param=param), topk=5)
+        assert [d.id for d in got] == [d.id for d in exact] and got[0].id == f"d{i}"
+    col = reopen(col_path)
+    got = col.query(tn.Query("emb", vector=data[57].tolist(), param=param), topk=1)
+    assert [d.id for d in got] == ["d57"]
+
+
 # ---- indexes under dropped and renamed columns ----------------------------------------
 
 TEXTS = ["the quick brown fox", "a lazy brown dog", "brown bread and brown rice",
