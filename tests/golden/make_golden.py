@@ -1,11 +1,13 @@
 """Golden collections: directories written through the public tarn_native API
 and kept as fixtures, with what reading them back returns.
 
-    python tests/golden/make_golden.py build OUT_DIR
-        writes every case to OUT_DIR/<case> (OUT_DIR/<case> must not exist)
-    python tests/golden/make_golden.py record DATA_DIR EXPECTED_JSON
+    python tests/golden/make_golden.py build OUT_DIR [CASE ...]
+        writes every case, or the named ones, to OUT_DIR/<case>
+        (OUT_DIR/<case> must not exist)
+    python tests/golden/make_golden.py record DATA_DIR EXPECTED_JSON [CASE ...]
         opens a copy of every case of DATA_DIR and writes what documents,
-        fetches and queries return to EXPECTED_JSON
+        fetches and queries return to EXPECTED_JSON; with cases named, only
+        their entries are replaced and the others are kept as they are
 
 Everything is a function of fixed seeds and constants: two builds give the
 same bytes. tests/python/test_golden.py rebuilds the cases and compares them
@@ -365,6 +367,147 @@ def queries_wal():
     }
 
 
+def build_schema_changes(path):
+    """Columns added with defaults, renamed, retyped and dropped after the
+    documents were written: a field added under a name one document already
+    held, a vector column whose default is shorter than its dimension (and
+    whose name one document already used), an inverted and a full-text index
+    renamed with their fields, then writes logged under the new names."""
+    rng = np.random.default_rng(66)
+    vocab = [f"k{i}" for i in range(8)]
+    schema = tn.CollectionSchema(
+        "schema_changes",
+        fields=[tn.FieldSchema("title", tn.DataType.STRING),
+                tn.FieldSchema("tag", tn.DataType.STRING, nullable=True),
+                tn.FieldSchema("body", tn.DataType.STRING),
+                tn.FieldSchema("n", tn.DataType.INT64),
+                tn.FieldSchema("junk", tn.DataType.STRING)],
+        vectors=[tn.VectorSchema("emb", FP32, dimension=4),
+                 tn.VectorSchema("sp", tn.DataType.SPARSE_VECTOR_FP32),
+                 tn.VectorSchema("old", FP32, dimension=2)])
+    col = tn.create_and_open(path, schema)
+    bodies = ["the quick brown fox", "a lazy brown dog", "brown bread and brown rice",
+              "nothing here", 42, "quick quick fox", "Brown owls", None]
+    docs = []
+    for i, body in enumerate(bodies):
+        fields = {"title": f"title {i}", "tag": ["x", "y", None][i % 3], "body": body,
+                  "n": [i, None, -i][i % 3], "junk": f"junk {i}"}
+        if i == 6:
+            del fields["n"]
+        vectors = {"emb": vec(rng, 4), "sp": sparse(rng, vocab, 1 + i % 3), "old": vec(rng, 2)}
+        if i == 3:
+            fields["rank"] = 100  # no such column until it is added
+            vectors["pair"] = vec(rng, 3)
+        if i == 5:
+            del vectors["emb"]
+        docs.append(tn.Doc(f"c{i}", vectors=vectors, fields=fields))
+    ok(col.insert(docs))
+    col.create_index("tag", tn.InvertIndexParam())
+    col.create_index("body", tn.FtsIndexParam())
+    col.create_index("emb", tn.HnswIndexParam(metric_type=L2, m=4, ef_construction=16))
+    col.add_column(tn.FieldSchema("rank", tn.DataType.INT64), "7")
+    col.add_column(tn.VectorSchema("pair", FP32, dimension=3), "[1, 2]")
+    col.alter_column("tag", "label")
+    col.alter_column("body", "text")
+    col.alter_column("n", field_schema=tn.FieldSchema("ignored", tn.DataType.DOUBLE, nullable=True))
+    col.drop_column("junk")
+    col.drop_column("old")
+    # Logged only: replay must index these under the new names.
+    ok(col.update([tn.Doc("c2", fields={"label": "x-new", "text": "zebra crossing", "n": 2.5})]))
+    ok(col.insert([tn.Doc("c8", vectors={"emb": vec(rng, 4)},
+                          fields={"title": "title 8", "label": "x", "text": "brown zebra", "n": 0.25})]))
+    return col
+
+
+SCHEMA_CHANGE_IDS = [f"c{i}" for i in range(9)]
+
+
+def queries_schema_changes():
+    qv = [0.2, -0.4, 0.6, 0.1]
+    return {
+        # A scan takes only what the index allows: c8 comes from the log.
+        "renamed_equality": lambda c: c.query(tn.Query("emb", vector=qv, param=tn.HnswQueryParam(
+            is_linear=True), filter={"label": "x"}), topk=10),
+        "renamed_equality_logged": lambda c: c.query(tn.Query("emb", vector=qv, filter={"label": "x-new"}),
+                                                     topk=10),
+        "renamed_equality_null": lambda c: c.query(tn.Query("sp", sparse_vector={"k4": 1.0},
+                                                            filter={"label": None}), topk=10),
+        "old_name_equality": lambda c: c.query(tn.Query("emb", vector=qv, filter={"tag": "x"}), topk=10),
+        "renamed_fts": lambda c: c.query(tn.Query("text", fts=tn.Fts("brown")), topk=10),
+        "renamed_fts_logged": lambda c: c.query(tn.Query("text", fts=tn.Fts("zebra")), topk=10),
+        "renamed_fts_all_terms": lambda c: c.query(tn.Query("text", fts=tn.Fts(
+            match_string="quick fox"), param=tn.FtsQueryParam(default_operator="AND")), topk=10),
+        "old_name_fts": lambda c: c.query(tn.Query("body", fts=tn.Fts("brown")), topk=10),
+        "retyped_filter": lambda c: c.query(tn.Query("emb", vector=qv, param=tn.HnswQueryParam(
+            is_linear=True)), topk=10, filter="n > 0.5 or n is_null"),
+        "graph": lambda c: c.query(tn.Query("emb", vector=qv, param=tn.HnswQueryParam(ef=8)), topk=10),
+        "added_vector_default": lambda c: c.query(tn.Query("pair", vector=[0.5, 1.0, -1.0]), topk=10,
+                                                  include_vector=True),
+        "dropped_vector": lambda c: c.query(tn.Query("old", vector=[1.0, 0.0]), topk=10),
+        "sparse": lambda c: c.query(tn.Query("sp", sparse_vector={"k1": 1.0, "k4": 0.5}), topk=10),
+        "group_by_added_field": lambda c: c.GroupByQuery(tn.Query("emb", vector=qv), group_field="rank",
+                                                         group_topk=2),
+    }
+
+
+def build_optimized(path):
+    """Documents compacted, sorted by id and pruned by optimize: ids held by
+    two and three documents (an update reaching only the first of them),
+    ids out of order with proper prefixes, upper case and non-ASCII, values
+    under names the schema lacks or no longer has (a field named like a
+    vector column, a vector named like a field), and an HNSW graph that saw
+    only the first documents until optimize rebuilt it."""
+    rng = np.random.default_rng(77)
+    schema = tn.CollectionSchema(
+        "optimized",
+        fields=[tn.FieldSchema("g", tn.DataType.STRING), tn.FieldSchema("n", tn.DataType.INT64),
+                tn.FieldSchema("gone", tn.DataType.STRING)],
+        vectors=[tn.VectorSchema("v", FP32, dimension=6)])
+    col = tn.create_and_open(path, schema)
+
+    def doc(ident, n, **extra):
+        fields = {"g": "pq"[n % 2], "n": n, "gone": f"gone {n}"}
+        fields.update(extra.pop("fields", {}))
+        vectors = {"v": vec(rng, 6)}
+        vectors.update(extra.pop("vectors", {}))
+        return tn.Doc(ident, vectors=vectors, fields=fields, **extra)
+
+    ok(col.insert([doc(i, n) for n, i in enumerate(["b", "a", "ab", "o10", "o2", "Z", "é", "o1"])]))
+    col.create_index("v", tn.HnswIndexParam(metric_type=IP, m=4, ef_construction=16))
+    col.drop_column("gone")
+    ok(col.insert([doc("a", 10, score=0.5, fields={"stray": [1, 2]}),
+                   doc("o3", 11, vectors={"g": vec(rng, 2)}), doc("ab", 12)]))
+    ok(col.insert([doc("ab", 13, fields={"v": "not a vector"}, vectors={"vx": vec(rng, 3)}),
+                   doc("b", 14, fields={"stray": None})]))
+    ok(col.update([tn.Doc("a", fields={"n": 99})]))  # the first "a", which compaction drops
+    ok(col.delete(["o2"]))
+    col.optimize(tn.OptimizeOption(compact_docs=True, sort_by_id=True, prune_orphan_columns=True))
+    return col
+
+
+OPTIMIZED_IDS = ["b", "a", "ab", "o10", "o2", "Z", "é", "o1", "o3"]
+
+
+def queries_optimized():
+    qv = [0.4, -0.3, 0.8, 0.0, -0.5, 0.2]
+    return {
+        # Equal scores keep storage order: the order optimize left.
+        "storage_order": lambda c: c.query(tn.Query("v", vector=[0.0] * 6, param=tn.HnswQueryParam(
+            is_linear=True)), topk=20),
+        "ip_scan": lambda c: c.query(tn.Query("v", vector=qv, param=tn.HnswQueryParam(
+            is_linear=True, radius=-10.0)), topk=20),
+        "rebuilt_graph": lambda c: c.query(tn.Query("v", vector=qv, param=tn.HnswQueryParam(ef=4)), topk=5),
+        # o3 came after the first build; only the rebuilt graph holds it.
+        "rebuilt_graph_by_id": lambda c: c.query(tn.Query("v", id="o3", param=tn.HnswQueryParam(
+            ef=2, radius=-10.0)), topk=3),
+        "by_id_compacted": lambda c: c.query(tn.Query("v", id="ab"), topk=3, include_vector=True),
+        "compacted_values": lambda c: c.query(tn.Query("v", vector=qv), topk=20, filter="n >= 10"),
+        "pruned_field": lambda c: c.query(tn.Query("v", vector=qv, filter={"stray": None}), topk=20),
+        "pruned_vector": lambda c: c.query(tn.Query("vx", vector=[1.0, 0.0, 0.0]), topk=20),
+        "group_by": lambda c: c.GroupByQuery(tn.Query("v", vector=qv), group_field="g", group_topk=3),
+    }
+
+
 def fetches(ids):
     """A few fetches: every id with everything, a projection and no vectors,
     and an empty projection with a missing and a repeated id."""
@@ -379,6 +522,8 @@ CASES = {
     "ivf": (build_ivf, IVF_IDS, queries_ivf),
     "segmented": (build_segmented, SEGMENTED_IDS, queries_segmented),
     "wal": (build_wal, WAL_IDS, queries_wal),
+    "schema_changes": (build_schema_changes, SCHEMA_CHANGE_IDS, queries_schema_changes),
+    "optimized": (build_optimized, OPTIMIZED_IDS, queries_optimized),
 }
 
 
@@ -394,8 +539,8 @@ def build_case(name, path):
     os.remove(os.path.join(path, LOCK_FILE))
 
 
-def build_all(out_dir):
-    for name in CASES:
+def build_all(out_dir, names=None):
+    for name in names or CASES:
         build_case(name, os.path.join(out_dir, name))
 
 
@@ -451,10 +596,10 @@ def dump(value, depth=0):
     return "[" + pad + ("," + pad).join(dump(v, depth + 1) for v in value) + "\n" + " " * depth + "]"
 
 
-def record_all(data_dir):
+def record_all(data_dir, names=None):
     expected = {}
     with tempfile.TemporaryDirectory(prefix="tarn-golden-") as tmp:
-        for name in CASES:
+        for name in names or CASES:
             path = os.path.join(tmp, name)
             shutil.copytree(os.path.join(data_dir, name), path)
             col = tn.open(path, reload=True)
@@ -466,11 +611,21 @@ def record_all(data_dir):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "build":
-        build_all(argv[2])
-    elif len(argv) == 4 and argv[1] == "record":
+    names = argv[3:] if len(argv) > 1 and argv[1] == "build" else argv[4:]
+    unknown = [n for n in names if n not in CASES]
+    if unknown:
+        sys.stderr.write(f"unknown golden case: {', '.join(unknown)}\n")
+        return 2
+    if len(argv) >= 3 and argv[1] == "build":
+        build_all(argv[2], names)
+    elif len(argv) >= 4 and argv[1] == "record":
+        expected = {}
+        if names:  # the other cases keep what was recorded for them
+            with open(argv[3], encoding="utf-8") as f:
+                expected = json.load(f)
+        expected.update(record_all(argv[2], names))
         with open(argv[3], "w", encoding="utf-8") as f:
-            f.write(dump(record_all(argv[2])) + "\n")
+            f.write(dump(expected) + "\n")
     else:
         sys.stderr.write(__doc__)
         return 2
