@@ -24,23 +24,12 @@ import numpy as np
 import orjson
 
 import tarn_native as tn
+from bench_storage import schema
 from plots import ratio, record
 
 N = 1_000_000
 DIM = 128
 DUPLICATES = N // 10
-
-
-def schema():
-    return tn.CollectionSchema(
-        "bench",
-        fields=[
-            tn.FieldSchema("title", tn.DataType.STRING),
-            tn.FieldSchema("year", tn.DataType.INT64),
-            tn.FieldSchema("rating", tn.DataType.DOUBLE),
-        ],
-        vectors=[tn.VectorSchema("emb", tn.DataType.VECTOR_FP32, DIM)],
-    )
 
 
 def make_collection(path, ids, seed=11):

@@ -84,6 +84,25 @@ struct Case {
   bool error_may_keep_change = false;
 };
 
+// Column changes: each checkpoints the whole snapshot, or changes nothing.
+std::vector<Case> ColumnChanges() {
+  return {
+      {"add_column", 100,
+       [](CollectionHandle& h) {
+         return h.AddColumn(FieldSchema{"m", DataType::kInt64, true, std::nullopt}, "3");
+       }},
+      {"add_column of vectors", 100,
+       [](CollectionHandle& h) {
+         return h.AddColumn(VectorSchema{"x", DataType::kVectorFp32, 2, std::nullopt}, "[1, 2]");
+       }},
+      {"drop_column", 100, [](CollectionHandle& h) { return h.DropColumn("n"); }},
+      {"alter_column", 100,
+       [](CollectionHandle& h) {
+         return h.AlterColumn("v", "w", VectorSchema{"", DataType::kVectorFp16, 2, std::nullopt});
+       }},
+  };
+}
+
 class FaultTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,7 +139,7 @@ class FaultTableTest : public ::testing::Test {
 };
 
 TEST_F(FaultTableTest, EveryFailedFileOperationLeavesOldOrNew) {
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"insert", 100,
        [](CollectionHandle& h) {
          return h.WriteDocs(WalOp::kInsert, Docs({"d10", "d11"}, 2));
@@ -134,19 +153,6 @@ TEST_F(FaultTableTest, EveryFailedFileOperationLeavesOldOrNew) {
          return h.CreateIndex("v", testing::J(R"({"type":3,"metric_type":2,"quantize_type":2})"),
                               std::nullopt);
        }},
-      {"add_column", 100,
-       [](CollectionHandle& h) {
-         return h.AddColumn(FieldSchema{"m", DataType::kInt64, true, std::nullopt}, "3");
-       }},
-      {"add_column of vectors", 100,
-       [](CollectionHandle& h) {
-         return h.AddColumn(VectorSchema{"x", DataType::kVectorFp32, 2, std::nullopt}, "[1, 2]");
-       }},
-      {"drop_column", 100, [](CollectionHandle& h) { return h.DropColumn("n"); }},
-      {"alter_column", 100,
-       [](CollectionHandle& h) {
-         return h.AlterColumn("v", "w", VectorSchema{"", DataType::kVectorFp16, 2, std::nullopt});
-       }},
       {"flush", 100, [](CollectionHandle& h) { return h.Flush(); }},
       {"automatic checkpoint", 2,
        [](CollectionHandle& h) {
@@ -154,6 +160,7 @@ TEST_F(FaultTableTest, EveryFailedFileOperationLeavesOldOrNew) {
        },
        true},
   };
+  for (Case& c : ColumnChanges()) cases.push_back(std::move(c));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A run without faults gives the old and new states and the number of
@@ -209,7 +216,7 @@ TEST_F(FaultTableTest, EveryFailedFileOperationLeavesOldOrNew) {
 }
 
 TEST_F(FaultTableTest, CrashAtEveryFileOperationLoadsOldOrNew) {
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"insert", 100,
        [](CollectionHandle& h) {
          return h.WriteDocs(WalOp::kInsert, Docs({"d10", "d11"}, 2));
@@ -218,19 +225,6 @@ TEST_F(FaultTableTest, CrashAtEveryFileOperationLoadsOldOrNew) {
        [](CollectionHandle& h) {
          return h.WriteDelete({"d1", "d5"});
        }},
-      {"add_column", 100,
-       [](CollectionHandle& h) {
-         return h.AddColumn(FieldSchema{"m", DataType::kInt64, true, std::nullopt}, "3");
-       }},
-      {"add_column of vectors", 100,
-       [](CollectionHandle& h) {
-         return h.AddColumn(VectorSchema{"x", DataType::kVectorFp32, 2, std::nullopt}, "[1, 2]");
-       }},
-      {"drop_column", 100, [](CollectionHandle& h) { return h.DropColumn("n"); }},
-      {"alter_column", 100,
-       [](CollectionHandle& h) {
-         return h.AlterColumn("v", "w", VectorSchema{"", DataType::kVectorFp16, 2, std::nullopt});
-       }},
       {"flush", 100, [](CollectionHandle& h) { return h.Flush(); }},
       {"automatic checkpoint", 2,
        [](CollectionHandle& h) {
@@ -238,6 +232,7 @@ TEST_F(FaultTableTest, CrashAtEveryFileOperationLoadsOldOrNew) {
        },
        true},
   };
+  for (Case& c : ColumnChanges()) cases.push_back(std::move(c));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     State old_state, new_state;
