@@ -3,12 +3,14 @@
 //
 // Every indexed document gets a sequence number in indexing order; a term's
 // posting list holds (sequence number, term frequency) ascending, so unions
-// and intersections are merges. State is kept per document (its length and
-// its distinct terms under its sequence number), so documents sharing an id
-// never disturb each other and a removal re-tokenizes nothing: it marks the
-// number dead and lowers the terms' document frequencies. Dead entries are
-// purged, and the numbers renumbered densely in the same order, once they
-// outnumber the live ones or the numbers run out, so 32 bits always suffice.
+// and intersections are merges, in blocks whose score bounds let a ranked
+// search pass over what cannot reach the top (postings.h, fts_search.cc).
+// State is kept per document (its length and its distinct terms under its
+// sequence number), so documents sharing an id never disturb each other and
+// a removal re-tokenizes nothing: it marks the number dead and lowers the
+// terms' document frequencies. Dead entries are purged, and the numbers
+// renumbered densely in the same order, once they outnumber the live ones
+// or the numbers run out, so 32 bits always suffice.
 // A term no live document holds is deleted.
 //
 // avg_doc_len is the exact mean length (kept as a 64-bit token total)
@@ -33,6 +35,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/text/inverted_index.h"
+#include "core/text/postings.h"
 
 namespace tarn::text {
 
@@ -79,13 +82,9 @@ class FtsIndex {
 
  private:
   static constexpr uint32_t kNoSeq = 0xFFFFFFFFu;
-  struct Posting {
-    uint32_t seq;
-    uint32_t tf;
-  };
   struct Term {
-    std::vector<Posting> postings;  // ascending seq; may hold dead numbers
-    uint32_t df = 0;                // live documents holding the term
+    PostingList list;  // may hold dead numbers
+    uint32_t df = 0;   // live documents holding the term
   };
 
   uint32_t TermId(std::string_view term);
