@@ -1,6 +1,7 @@
 #include "core/text/fts_index.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <unordered_map>
 
@@ -58,17 +59,16 @@ void FtsIndex::AddTermIds(DocRef d, std::vector<uint32_t>* ids) {
   total_len_ += ids->size();
 
   std::sort(ids->begin(), ids->end());
-  std::vector<uint32_t> distinct;
   for (size_t i = 0; i < ids->size();) {
     size_t j = i + 1;
     while (j < ids->size() && (*ids)[j] == (*ids)[i]) ++j;
     Term& term = terms_[(*ids)[i]];
     term.list.Append(seq, static_cast<uint32_t>(j - i), static_cast<uint32_t>(ids->size()));
     ++term.df;
-    distinct.push_back((*ids)[i]);
+    seq_terms_.push_back((*ids)[i]);
     i = j;
   }
-  seq_terms_.push_back(std::move(distinct));
+  seq_term_start_.push_back(seq_terms_.size());
 }
 
 void FtsIndex::Remove(DocRef d) {
@@ -78,10 +78,10 @@ void FtsIndex::Remove(DocRef d) {
   seq_doc_[seq] = kNoDoc;
   --doc_count_;
   total_len_ -= seq_len_[seq];
-  for (uint32_t t : seq_terms_[seq]) {
+  for (uint64_t k = seq_term_start_[seq]; k < seq_term_start_[seq + 1]; ++k) {
+    const uint32_t t = seq_terms_[k];
     if (--terms_[t].df == 0) ReleaseTerm(t);
   }
-  std::vector<uint32_t>().swap(seq_terms_[seq]);
   ++dead_;
   // Purging costs one pass over the postings: worth it once the dead are
   // as many as the live, which keeps the cost per removal constant.
@@ -91,18 +91,23 @@ void FtsIndex::Remove(DocRef d) {
 void FtsIndex::Compact() {
   std::vector<uint32_t> renumber(seq_doc_.size(), kNoSeq);
   uint32_t next = 0;
+  uint64_t kept = 0;
   for (size_t s = 0; s < seq_doc_.size(); ++s) {
     if (seq_doc_[s] == kNoDoc) continue;
     renumber[s] = next;
     seq_doc_[next] = seq_doc_[s];
     seq_len_[next] = seq_len_[s];
-    seq_terms_[next] = std::move(seq_terms_[s]);
+    const uint64_t begin = seq_term_start_[s], end = seq_term_start_[s + 1];
+    seq_term_start_[next] = kept;
+    for (uint64_t k = begin; k < end; ++k) seq_terms_[kept++] = seq_terms_[k];
     doc_seq_[seq_doc_[next]] = next;
     ++next;
   }
   seq_doc_.resize(next);
   seq_len_.resize(next);
-  seq_terms_.resize(next);
+  seq_term_start_.resize(next + 1);
+  seq_term_start_[next] = kept;
+  seq_terms_.resize(kept);
   for (Term& term : terms_) term.list.Renumber(renumber, seq_len_);
   dead_ = 0;
 }
@@ -110,18 +115,24 @@ void FtsIndex::Compact() {
 // ---- JSON form ----
 
 void FtsIndex::Write(json::Writer& w, const IdOf& id_of) const {
+  // Each document is named once, not once per posting.
+  std::vector<std::string_view> ids(seq_doc_.size());
+  for (size_t s = 0; s < seq_doc_.size(); ++s) {
+    if (seq_doc_[s] != kNoDoc) ids[s] = id_of(seq_doc_[s]);
+  }
   w.BeginObject();
   w.Key("tokenizer");
   w.String(tokenizer_);
-  WriteTermMaps(w, id_of, false);
+  WriteTermMaps(w, ids, false);
   w.Key("next_seq");
   w.UInt(seq_doc_.size());
-  WriteDocMaps(w, id_of);
+  WriteDocMaps(w, ids);
   w.EndObject();
 }
 
 // "postings" and "post_idx", or (df_only) "df".
-void FtsIndex::WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) const {
+void FtsIndex::WriteTermMaps(json::Writer& w, const std::vector<std::string_view>& ids,
+                             bool df_only) const {
   std::vector<uint32_t> live;
   for (uint32_t t = 0; t < terms_.size(); ++t) {
     if (terms_[t].df > 0) live.push_back(t);
@@ -144,7 +155,7 @@ void FtsIndex::WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) c
     for (const Posting& p : terms_[t].list.postings()) {
       if (seq_doc_[p.seq] == kNoDoc) continue;
       w.BeginArray();
-      w.String(id_of(seq_doc_[p.seq]));
+      w.String(ids[p.seq]);
       w.UInt(p.tf);
       w.EndArray();
     }
@@ -165,13 +176,13 @@ void FtsIndex::WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) c
 }
 
 // "id_to_seq", "seq_to_id", "doc_count", "avg_doc_len", "df", "doc_lens".
-void FtsIndex::WriteDocMaps(json::Writer& w, const IdOf& id_of) const {
+void FtsIndex::WriteDocMaps(json::Writer& w, const std::vector<std::string_view>& ids) const {
   // One entry per id: its last document.
   std::vector<std::pair<std::string_view, uint32_t>> by_id;
   std::unordered_map<std::string_view, size_t> where;
   for (uint32_t s = 0; s < seq_doc_.size(); ++s) {
     if (seq_doc_[s] == kNoDoc) continue;
-    const std::string_view id = id_of(seq_doc_[s]);
+    const std::string_view id = ids[s];
     auto [it, inserted] = where.emplace(id, by_id.size());
     if (inserted) {
       by_id.emplace_back(id, s);
@@ -190,15 +201,16 @@ void FtsIndex::WriteDocMaps(json::Writer& w, const IdOf& id_of) const {
   w.BeginObject();
   for (uint32_t s = 0; s < seq_doc_.size(); ++s) {
     if (seq_doc_[s] == kNoDoc) continue;
-    w.Key(std::to_string(s));
-    w.String(id_of(seq_doc_[s]));
+    char digits[16];
+    w.Key(std::string_view(digits, std::to_chars(digits, digits + sizeof(digits), s).ptr - digits));
+    w.String(ids[s]);
   }
   w.EndObject();
   w.Key("doc_count");
   w.UInt(doc_count_);
   w.Key("avg_doc_len");
   w.Float(avg_doc_len());
-  WriteTermMaps(w, id_of, true);
+  WriteTermMaps(w, ids, true);
   w.Key("doc_lens");
   w.BeginObject();
   for (const auto& [id, seq] : by_id) {

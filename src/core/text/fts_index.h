@@ -60,6 +60,12 @@ class FtsIndex {
   uint32_t df(std::string_view term) const;
   size_t term_count() const { return term_ids_.live(); }
 
+  // An index of `docs` (documents with their texts, in indexing order) as
+  // adding them one by one leaves it; the texts are tokenized and counted
+  // on the worker pool.
+  static FtsIndex Build(std::string tokenizer,
+                        const std::vector<std::pair<DocRef, std::string_view>>& docs);
+
   // Indexes the document's text (tokenized with the index's tokenizer). A
   // document already indexed is taken out first.
   void Add(DocRef d, std::string_view text);
@@ -81,6 +87,7 @@ class FtsIndex {
   void set_seq_limit_for_testing(uint32_t limit) { seq_limit_ = limit; }
 
  private:
+  friend class FtsBuilder;
   static constexpr uint32_t kNoSeq = 0xFFFFFFFFu;
   struct Term {
     PostingList list;  // may hold dead numbers
@@ -91,17 +98,21 @@ class FtsIndex {
   void AddTermIds(DocRef d, std::vector<uint32_t>* ids);
   void Compact();
   void ReleaseTerm(uint32_t t);
-  void WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) const;
-  void WriteDocMaps(json::Writer& w, const IdOf& id_of) const;
+  // `ids`: the documents' ids by sequence number.
+  void WriteTermMaps(json::Writer& w, const std::vector<std::string_view>& ids, bool df_only) const;
+  void WriteDocMaps(json::Writer& w, const std::vector<std::string_view>& ids) const;
 
   std::string tokenizer_;
   Interner term_ids_;
   std::vector<Term> terms_;  // by term id; freed ones have no postings
   // By sequence number: the document (kNoDoc once removed), its length and
-  // its distinct terms.
+  // its distinct terms, ascending: seq_terms_[seq_term_start_[s],
+  // seq_term_start_[s + 1]) (left in place when the document goes, until
+  // the numbers are purged).
   std::vector<DocRef> seq_doc_;
   std::vector<uint32_t> seq_len_;
-  std::vector<std::vector<uint32_t>> seq_terms_;
+  std::vector<uint64_t> seq_term_start_{0};
+  std::vector<uint32_t> seq_terms_;
   std::vector<uint32_t> doc_seq_;  // by document
   uint64_t doc_count_ = 0;
   uint64_t total_len_ = 0;

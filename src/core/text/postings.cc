@@ -3,11 +3,15 @@
 namespace tarn::text {
 
 void Frontier::Add(uint32_t tf, uint32_t len) {
+  // The pairs with a tf at least as high are a prefix, and the last of them
+  // is the shortest: the new pair adds nothing when that one is no longer.
+  uint32_t i = size_;
+  while (i > 0 && tf_[i - 1] < tf) --i;
+  if (i > 0 && len_[i - 1] <= len) return;
   uint32_t t[kSize + 1], l[kSize + 1];
   uint32_t n = 0;
   bool placed = false;
-  for (uint32_t i = 0; i < size_; ++i) {
-    if (tf_[i] >= tf && len_[i] <= len) return;
+  for (i = 0; i < size_; ++i) {
     if (tf_[i] <= tf && len_[i] >= len) continue;
     if (!placed && tf_[i] < tf) {
       t[n] = tf;
