@@ -110,8 +110,8 @@ struct Cursor {
 
   uint32_t seq() const { return pos < n ? p[pos].seq : kEnd; }
   uint32_t tf() const { return p[pos].tf; }
-  uint32_t block_last() const { return list->block(pos / PostingList::kBlock).last_seq; }
-  double BoundOfBlock(size_t b) const { return weight * list->block(b).bound.Max(part); }
+  uint32_t block_last() const { return list->block_last(pos / PostingList::kBlock); }
+  double BoundOfBlock(size_t b) const { return weight * list->block_bound(b).Max(part); }
   double BlockBound() {
     const size_t b = pos / PostingList::kBlock;
     if (b != block) {

@@ -69,13 +69,7 @@ void PostingList::Renumber(const std::vector<uint32_t>& renumber,
   postings_.resize(keep);
   blocks_.clear();
   bound_.Clear();
-  for (size_t i = 0; i < keep; ++i) {
-    const Posting& p = postings_[i];
-    if (i % kBlock == 0) blocks_.push_back(PostingBlock{p.seq, {}});
-    blocks_.back().last_seq = p.seq;
-    blocks_.back().bound.Add(p.tf, len[p.seq]);
-    bound_.Add(p.tf, len[p.seq]);
-  }
+  for (size_t i = 0; i < keep; ++i) AddToBounds(i, len[postings_[i].seq]);
 }
 
 }  // namespace tarn::text

@@ -86,27 +86,27 @@ class PostingList {
   static constexpr size_t kBlock = 128;
 
   size_t size() const { return postings_.size(); }
-  size_t blocks() const { return blocks_.size(); }
   bool empty() const { return postings_.empty(); }
   const Posting* data() const { return postings_.data(); }
   const std::vector<Posting>& postings() const { return postings_; }
-  const PostingBlock& block(size_t b) const { return blocks_[b]; }
   const Frontier& bound() const { return bound_; }
+  // Blocks of postings [b * kBlock, (b + 1) * kBlock).
+  size_t blocks() const { return blocks_.empty() ? (empty() ? 0 : 1) : blocks_.size(); }
+  // REQUIRES: b < blocks().
+  uint32_t block_last(size_t b) const {
+    return blocks_.empty() ? postings_.back().seq : blocks_[b].last_seq;
+  }
+  const Frontier& block_bound(size_t b) const {
+    return blocks_.empty() ? bound_ : blocks_[b].bound;
+  }
 
   // REQUIRES: `seq` above every number in the list; `len` is the
   // document's length.
   void Append(uint32_t seq, uint32_t tf, uint32_t len) {
-    if (postings_.size() % kBlock == 0) blocks_.push_back(PostingBlock{seq, {}});
     postings_.push_back(Posting{seq, tf});
-    PostingBlock& b = blocks_.back();
-    b.last_seq = seq;
-    b.bound.Add(tf, len);
-    bound_.Add(tf, len);
+    AddToBounds(postings_.size() - 1, len);
   }
-  void Reserve(size_t n) {
-    postings_.reserve(n);
-    blocks_.reserve((n + kBlock - 1) / kBlock);
-  }
+  void Reserve(size_t n) { postings_.reserve(n); }
   // Frees everything.
   void Clear();
   // Keeps the postings whose number `renumber` maps (anything but
@@ -115,8 +115,23 @@ class PostingList {
   void Renumber(const std::vector<uint32_t>& renumber, const std::vector<uint32_t>& len);
 
  private:
+  // Takes the last posting, the i-th, into the bounds. A list of one block
+  // keeps no blocks apart: the list's bound is the block's.
+  void AddToBounds(size_t i, uint32_t len) {
+    const Posting& p = postings_[i];
+    if (i % kBlock == 0 && i > 0) {
+      if (blocks_.empty()) blocks_.push_back(PostingBlock{postings_[i - 1].seq, bound_});
+      blocks_.push_back(PostingBlock{p.seq, {}});
+    }
+    if (!blocks_.empty()) {
+      blocks_.back().last_seq = p.seq;
+      blocks_.back().bound.Add(p.tf, len);
+    }
+    bound_.Add(p.tf, len);
+  }
+
   std::vector<Posting> postings_;
-  std::vector<PostingBlock> blocks_;  // postings [b * kBlock, (b + 1) * kBlock)
+  std::vector<PostingBlock> blocks_;  // empty while there is one block
   Frontier bound_;
 };
 
