@@ -68,7 +68,7 @@ class PartTerms {
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const uint64_t slot = slots_[i];
       if (slot == 0) break;
-      if ((slot >> 32) == tag && name(static_cast<uint32_t>(slot) - 1) == term) {
+      if ((slot >> 32) == tag && Same(name(static_cast<uint32_t>(slot) - 1), term)) {
         return static_cast<uint32_t>(slot) - 1;
       }
     }
@@ -85,6 +85,22 @@ class PartTerms {
   }
 
  private:
+  // Terms are short: compared in words, without a call.
+  static bool Same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return false;
+    }
+    for (; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   void Grow() {
     std::vector<uint64_t> old(slots_.size() * 2, 0);
     old.swap(slots_);
@@ -193,19 +209,28 @@ class PartCounter {
 
  private:
   void AsciiTokens(std::string_view text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     size_t i = 0;
     for (;;) {
-      int c = -1;
-      while (i < n && (c = ascii_[static_cast<unsigned char>(text[i])]) < 0) ++i;
+      while (i < n && ascii_[p[i]] < 0) ++i;
       if (i == n) return;
-      token_.clear();
+      const size_t start = i;
       TermHash h;
-      do {
-        token_.push_back(static_cast<char>(c));
+      bool folded = false;
+      for (int c; i < n && (c = ascii_[p[i]]) >= 0; ++i) {
         h.Add(static_cast<unsigned char>(c));
-      } while (++i < n && (c = ascii_[static_cast<unsigned char>(text[i])]) >= 0);
-      ids_.push_back(part_->terms.Intern(token_, h.Finish(token_.size())));
+        folded |= c != p[i];
+      }
+      std::string_view token = text.substr(start, i - start);
+      if (folded) {
+        token_.resize(token.size());
+        for (size_t k = 0; k < token.size(); ++k) {
+          token_[k] = static_cast<char>(ascii_[p[start + k]]);
+        }
+        token = token_;
+      }
+      ids_.push_back(part_->terms.Intern(token, h.Finish(token.size())));
     }
   }
 
