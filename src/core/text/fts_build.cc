@@ -166,13 +166,13 @@ struct Part {
 // Tokenizes and counts a part's documents.
 class PartCounter {
  public:
-  PartCounter(Part* part, std::string_view tokenizer) : part_(part) {
+  PartCounter(Part* part, std::string_view tokenizer) : part_(part), tokenizer_(tokenizer) {
+    // Names as Tokenize reads them: any other name means "standard".
     if (tokenizer == "whitespace") {
       ascii_ = kAscii.whitespace;
     } else if (tokenizer != "jieba" && tokenizer != "jieba_accurate") {
       ascii_ = kAscii.standard;
     }
-    tokenizer_ = tokenizer;
     part_->doc_start.push_back(0);
   }
 

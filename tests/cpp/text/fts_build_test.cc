@@ -108,12 +108,13 @@ void ExpectSameSearches(const FtsIndex& a, const FtsIndex& b, const std::vector<
 }
 
 TEST(FtsBuild, ManyDocumentsBuildAsOneByOne) {
-  for (const std::string tokenizer : {"standard", "whitespace", "jieba"}) {
+  // An unknown name means "standard".
+  for (const std::string tokenizer : {"standard", "whitespace", "jieba", "Whitespace"}) {
     SCOPED_TRACE(tokenizer);
     Texts texts(tokenizer.size());
     // Several megabytes, so the build cuts many parts; documents by sparse
     // numbers, not in numeric order.
-    const size_t n = tokenizer == "jieba" ? 4000 : 16000;
+    const size_t n = tokenizer == "standard" || tokenizer == "whitespace" ? 16000 : 4000;
     std::vector<std::string> text(n);
     std::vector<std::pair<DocRef, std::string_view>> docs;
     std::vector<std::string> ids(3 * n + 7);
