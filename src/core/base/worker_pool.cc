@@ -1,5 +1,7 @@
 #include "core/base/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,17 +36,28 @@ class WorkerPool::Impl {
   // reserved, submitted tasks. Helpers are given only for the cores this
   // leaves free, so concurrent callers never stack more threads than cores.
   std::atomic<size_t> running{0};
-  const size_t cores = [] {
-    unsigned n = std::thread::hardware_concurrency();
+  // The cores the calling thread may run on, as of the last reservation (a
+  // process pinned to fewer cores than the machine has gets fewer helpers).
+  std::atomic<size_t> cores{AllowedCores()};
+
+  static size_t AllowedCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      const int n = CPU_COUNT(&set);
+      if (n > 0) return static_cast<size_t>(n);
+    }
+    const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? size_t{1} : size_t{n};
-  }();
+  }
 
   // Reserves up to `want` helpers on free cores; returns how many.
   size_t ReserveHelpers(size_t want) {
+    const size_t cores_now = AllowedCores();
+    cores.store(cores_now, std::memory_order_relaxed);
     size_t cur = running.load();
     size_t take;
     do {
-      take = std::min(want, cores > cur ? cores - cur : 0);
+      take = std::min(want, cores_now > cur ? cores_now - cur : 0);
     } while (take > 0 && !running.compare_exchange_weak(cur, cur + take));
     return take;
   }
@@ -86,7 +99,9 @@ class WorkerPool::Impl {
     while (queued_.load(std::memory_order_relaxed) == 0) {
       for (int i = 0; i < 32; ++i) Pause();
       if (std::chrono::steady_clock::now() >= until) return;
-      if (running.load(std::memory_order_relaxed) >= cores) return;
+      if (running.load(std::memory_order_relaxed) >= cores.load(std::memory_order_relaxed)) {
+        return;
+      }
     }
   }
 

@@ -1,6 +1,10 @@
 #include "core/engine/vector_column.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "core/base/huge_pages.h"
@@ -9,20 +13,69 @@
 
 namespace tarn {
 
+namespace {
+
+// A read-write anonymous mapping of `bytes` (a multiple of kHugePage) on a
+// huge-page boundary, asking for huge pages.
+void* MapHuge(size_t bytes) {
+  void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = start + bytes + kHugePage;
+  if (end > aligned + bytes)
+    munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+void AlignedFloats::Release() {
+  if (mapped_bytes_ > 0) {
+    munmap(data_, mapped_bytes_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+  mapped_bytes_ = 0;
+}
+
 void AlignedFloats::Reserve(size_t n, size_t keep) {
   if (n <= capacity_) return;
-  // Large arrays sit on 2 MiB boundaries and ask for huge pages: random
-  // reads across a large column then miss the TLB far less often.
-  const size_t bytes = n * sizeof(float);
-  void* p = AllocateMaybeHuge(bytes, kHugePage, 64);
-  float* next = static_cast<float*>(p);
   keep = std::min(keep, capacity_);
-  // The new room is not cleared: slots are read only once stored, and pages
-  // never written stay out of memory.
-  if (keep > 0) std::memcpy(next, data_, keep * sizeof(float));
-  std::free(data_);
-  data_ = next;
-  capacity_ = n;
+  const size_t bytes = n * sizeof(float);
+  if (bytes < kHugePage) {
+    void* p = AllocateMaybeHuge(bytes, kHugePage, 64);
+    if (keep > 0) std::memcpy(p, data_, keep * sizeof(float));
+    std::free(data_);
+    data_ = static_cast<float*>(p);
+    capacity_ = n;
+    return;
+  }
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* target = MapHuge(rounded);
+  if (mapped_bytes_ > 0) {
+    // The old pages take the place of the new mapping's start; the rest of
+    // it stays untouched until written. The contents move whole, so `keep`
+    // does not matter here.
+    void* moved = mremap(data_, mapped_bytes_, rounded, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+    if (moved == MAP_FAILED) {
+      munmap(target, rounded);
+      throw std::bad_alloc();
+    }
+  } else {
+    if (keep > 0) std::memcpy(target, data_, keep * sizeof(float));
+    std::free(data_);
+  }
+  data_ = static_cast<float*>(target);
+  mapped_bytes_ = rounded;
+  capacity_ = rounded / sizeof(float);
 }
 
 bool VectorColumn::Fits(const StoredVector& v) const {

@@ -21,29 +21,29 @@
 
 namespace tarn {
 
-// A growable float array aligned for vector loads. Growth copies into a new
-// block, so a large array never keeps its old pages resident.
+// A growable float array aligned for vector loads. Small arrays live on the
+// heap; from 2 MiB on, the array is its own mapping on huge-page boundaries,
+// and growing it moves its pages into a larger mapping instead of copying
+// them: an insert-heavy load would otherwise zero and copy the column over
+// again at every growth.
 class AlignedFloats {
  public:
   AlignedFloats() = default;
   AlignedFloats(const AlignedFloats&) = delete;
   AlignedFloats& operator=(const AlignedFloats&) = delete;
-  ~AlignedFloats() { std::free(data_); }
+  ~AlignedFloats() { Release(); }
 
   float* data() { return data_; }
   const float* data() const { return data_; }
   size_t capacity() const { return capacity_; }
-  // Keeps the first `keep` floats; new room is zeroed.
+  // Keeps the first `keep` floats; the new room is not cleared.
   void Reserve(size_t n, size_t keep);
-  void Release() {
-    std::free(data_);
-    data_ = nullptr;
-    capacity_ = 0;
-  }
+  void Release();
 
  private:
   float* data_ = nullptr;
   size_t capacity_ = 0;
+  size_t mapped_bytes_ = 0;  // > 0: data_ is a mapping of this length
 };
 
 class VectorColumn {
