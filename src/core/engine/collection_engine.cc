@@ -434,6 +434,17 @@ void CollectionEngine::FinishLoad() {
 #endif
 }
 
+std::vector<std::span<char>> CollectionEngine::ReserveForAppend(size_t docs) {
+  std::vector<std::span<char>> out;
+  if (read_only || !free_.empty()) return out;  // free slots lie anywhere
+  const size_t from = records_.size();
+  for (auto& c : columns_) {
+    std::span<char> room = c->F32Room(from, from + docs);
+    if (!room.empty()) out.push_back(room);
+  }
+  return out;
+}
+
 void CollectionEngine::Insert(std::vector<Doc> docs) {
   if (read_only) return;
   Touch();

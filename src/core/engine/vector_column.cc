@@ -104,6 +104,13 @@ void VectorColumn::ReserveSlots(size_t n) {
   GrowTo(cap);
 }
 
+std::span<char> VectorColumn::F32Room(size_t from, size_t to) {
+  if (counts_[kF32] == 0 || dim_ == 0 || to <= from) return {};
+  ReserveSlots(to);
+  char* base = reinterpret_cast<char*>(f32_.data());
+  return {base + from * dim_ * sizeof(float), (to - from) * dim_ * sizeof(float)};
+}
+
 void VectorColumn::GrowTo(size_t n) {
   const size_t old = kinds_.size();
   kinds_.resize(n, kNone);

@@ -115,6 +115,9 @@ class VectorColumn {
 
   // Makes room for slots [0, n).
   void ReserveSlots(size_t n);
+  // The bytes of the f32 array that slots [from, to) will take, once there
+  // is room for them; empty when the column holds no f32 vector yet.
+  std::span<char> F32Room(size_t from, size_t to);
   // Returns memory no slot uses: arrays of forms no slot holds any more.
   void Trim();
 
