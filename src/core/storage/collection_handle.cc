@@ -396,7 +396,7 @@ std::vector<Doc> CopyDocuments(const CollectionEngine& e) {
 // or in the files. REQUIRES: exclusive engine lock held.
 Status CollectionHandle::PersistOrRollBack(CollectionSchema schema,
                                            std::optional<std::vector<Doc>> docs) {
-  Status s = CheckpointAndReset();
+  Status s = CheckpointAndReset(/*whole=*/true);
   if (s.ok()) return s;
   CollectionEngine& e = *engine_->engine;
   if (docs) {
@@ -405,11 +405,20 @@ Status CollectionHandle::PersistOrRollBack(CollectionSchema schema,
     old->read_only = e.read_only;
     old->enable_mmap = e.enable_mmap;
     old->stats = e.stats;
+    // Scalar and full-text indexes are keyed by slot: built again over the
+    // restored documents, so that later writes keep them current.
+    for (const auto& [field, index] : e.field_indexes().inverted_map()) {
+      old->mutable_field_indexes().Put(field,
+                                       BuildInvertedIndex(*old, field, index.range_enabled()));
+    }
+    for (const auto& [field, index] : e.field_indexes().fts_map()) {
+      old->mutable_field_indexes().Put(field, BuildFtsIndex(*old, field, index.tokenizer()));
+    }
     engine_->engine = std::move(old);
   } else {
     e.mutable_schema() = std::move(schema);
   }
-  (void)CheckpointAndReset();
+  (void)CheckpointAndReset(/*whole=*/true);
   return s;
 }
 

@@ -175,6 +175,35 @@ TEST_F(LifecycleTest, WritesAreLoggedBeforeCheckpoint) {
   EXPECT_EQ(h->Get("b").value()->fields.Find("n")->as_uint(), 9u);
 }
 
+// A quantising create_index whose checkpoint fails goes back to the old
+// documents with every scalar and full-text index: later writes still reach
+// them, and so do later checkpoints and loads.
+TEST_F(LifecycleTest, FailedIndexBuildKeepsTheFieldIndexes) {
+  HandlePtr h = Create(path_);
+  Insert(*h, {"a", "b"});
+  ASSERT_TRUE(h->CreateIndex("n", testing::J(R"({"type":10})"), std::nullopt).ok());
+  fs::SetFaultHook([](std::string_view op, const std::string& path) {
+    return !(op == "rename" && path.ends_with("pending_checkpoint.json"));
+  });
+  Status s = h->CreateIndex("v", testing::J(R"({"type":"flat","quantize_type":2})"), std::nullopt);
+  fs::SetFaultHook(nullptr);
+  ASSERT_FALSE(s.ok());
+  ASSERT_TRUE(h->WriteDocs(WalOp::kInsert, {NumberedDoc("c", 7, 1.0f)}).ok());
+  auto holders_of_7 = [](const CollectionEngine& e) {
+    const text::InvertedIndex* index = e.field_indexes().inverted("n");
+    if (index == nullptr) return -1;
+    const uint32_t key = index->Find(json::Value(uint64_t{7}));
+    return key == text::InvertedIndex::kNoKey ? 0 : static_cast<int>(index->docs(key).size());
+  };
+  EXPECT_EQ(holders_of_7(*h->shared().engine), 1);
+  ASSERT_TRUE(h->Flush().ok());
+  Result<LoadResult> loaded = LoadCollection(path_, false);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(holders_of_7(*loaded.value().engine), 1);
+  EXPECT_TRUE(
+      std::holds_alternative<DenseF32>(*loaded.value().engine->Get("a")->vectors.Find("v")));
+}
+
 TEST_F(LifecycleTest, DurabilityModesCheckpointWhenDue) {
   struct Case {
     Durability d;
