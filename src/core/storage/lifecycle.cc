@@ -147,7 +147,10 @@ Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
   // Whatever the directory holds becomes the engine of every handle of
   // the path, old ones included.
   auto build = [&](SharedEngine& shared) -> Status {
-    if (CollectionExists(path)) {
+    // A directory whose snapshot is damaged but whose log holds records is
+    // a collection that cannot be read, not room for a new one: writing
+    // fresh would delete acknowledged writes. It fails as `open` does.
+    if (CollectionExists(path) || LogHoldsRecords(path)) {
       TARN_RETURN_IF_ERROR(LoadInto(path, /*writable=*/true, shared));
     } else {
       TARN_RETURN_IF_ERROR(CreateInto(path, schema, shared));

@@ -313,6 +313,15 @@ Status CheckLogWithoutManifest(const std::string& dir) {
   return Status::OK();
 }
 
+bool LogHoldsRecords(const std::string& dir) {
+  std::vector<std::pair<uint64_t, std::string>> segments;
+  if (!ListSegments(dir, &segments).ok()) return false;
+  for (const auto& [seq, name] : segments) {
+    if (HoldsRecords(dir, name)) return true;
+  }
+  return false;
+}
+
 std::string WalSegmentName(uint64_t seq) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "wal-%020llu.jsonl", static_cast<unsigned long long>(seq));

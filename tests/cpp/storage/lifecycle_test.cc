@@ -204,6 +204,35 @@ TEST_F(LifecycleTest, FailedIndexBuildKeepsTheFieldIndexes) {
       std::holds_alternative<DenseF32>(*loaded.value().engine->Get("a")->vectors.Find("v")));
 }
 
+// create_and_open over a directory whose snapshot is damaged while its log
+// holds acknowledged writes fails as open does and leaves the log alone;
+// with an empty log it writes a fresh collection.
+TEST_F(LifecycleTest, CreateOverADamagedCollectionKeepsItsLog) {
+  for (const char* lost : {"docs.json", "schema.json"}) {
+    SCOPED_TRACE(lost);
+    const std::string path = JoinPath(root_, std::string("damaged-") + lost);
+    HandlePtr h = Create(path);
+    Insert(*h, {"a", "b"});
+    h.reset();
+    const std::string log_path = JoinPath(path, WalSegmentName(1));
+    std::string log;
+    ASSERT_TRUE(ReadFile(log_path, &log).ok());
+    ASSERT_TRUE(RemoveFile(JoinPath(path, lost)).ok());
+    const EngineError open_error = OpenError(path, false, /*reload=*/true);
+    auto created = CreateAndOpen(path, NumberedSchema(), nullptr, Durability());
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().message, open_error.message);
+    std::string after;
+    ASSERT_TRUE(ReadFile(log_path, &after).ok());
+    EXPECT_EQ(after, log);
+    // Without records there is nothing to lose.
+    ASSERT_TRUE(RemoveFile(log_path).ok());
+    auto fresh = CreateAndOpen(path, NumberedSchema(), nullptr, Durability());
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+    EXPECT_EQ(fresh.value()->Count().value(), 0u);
+  }
+}
+
 TEST_F(LifecycleTest, DurabilityModesCheckpointWhenDue) {
   struct Case {
     Durability d;

@@ -322,11 +322,17 @@ TEST_F(StorageTest, LoadErrors) {
   Write("docs.json", "[{]");
   EXPECT_TRUE(StartsWith(load_error().message, "parse docs.json failed: "));
 
+  // Both forms of the documents: neither may hide the other.
   Write("docs-0.json", "[]");
+  EXPECT_EQ(load_error().message,
+            "docs.json and docs-0.json both exist; the snapshot is one or the other: remove the "
+            "file that is not the collection's");
+
+  ASSERT_TRUE(RemoveFile(Path("docs.json")).ok());
   Write("docs-1.json", "[1]");
   EXPECT_TRUE(StartsWith(load_error().message, "parse docs-1.json failed: "));
 
-  // A stale temporary file and an unread docs.json do not matter.
+  // A stale temporary file does not matter.
   Write("docs-1.json", "[]");
   Write("docs.tmp", "garbage");
   auto ok = Load();
