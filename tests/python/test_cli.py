@@ -14,6 +14,7 @@ import zlib
 import pytest
 
 import tarn_native as tn
+from conftest import destroy_planted
 
 DIM = 3
 
@@ -59,7 +60,7 @@ def coll(tmp_path):
     del col
     gc.collect()
     yield path
-    tn.destroy(path)
+    destroy_planted(path)
 
 
 def test_commands_report_the_collection_and_write_nothing(coll):

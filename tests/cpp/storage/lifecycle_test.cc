@@ -414,25 +414,45 @@ TEST_F(LifecycleTest, DestroyRefusesWhatIsNotACollection) {
   ASSERT_TRUE(CreateDirAll(JoinPath(dir, "2024")).ok());
   ASSERT_TRUE(WriteAtomic(JoinPath(dir, "2024/a.jpg"), "jpg", false).ok());
   ASSERT_EQ(::symlink(dir.c_str(), JoinPath(root_, "link").c_str()), 0);
-  for (const std::string& p : {file, dir, JoinPath(root_, "link"), root_}) {
-    Status s = Destroy(p);
-    EXPECT_EQ(s.kind(), ErrorKind::kInvalidArgument) << p;
-    EXPECT_EQ(s.message(), "refusing to destroy " + p +
-                               ": not a collection directory (it holds neither tarn.lock nor "
-                               "manifest.json)");
+  // A mistaken open leaves a lock file; a web app holds a manifest.json.
+  ASSERT_TRUE(WriteAtomic(JoinPath(dir, "tarn.lock"), "", false).ok());
+  const std::string web = JoinPath(root_, "web");
+  ASSERT_TRUE(CreateDirAll(web).ok());
+  ASSERT_TRUE(WriteAtomic(JoinPath(web, "manifest.json"), "{}", false).ok());
+  ASSERT_TRUE(WriteAtomic(JoinPath(web, "index.html"), "<html>", false).ok());
+  Create(path_).reset();
+  ASSERT_TRUE(CreateDirAll(JoinPath(path_, "index/sub")).ok());
+  const struct {
+    std::string path, why;
+  } cases[] = {
+      {file, "not a collection directory"},
+      {dir, "it holds 2024, which is not a collection file"},
+      {JoinPath(root_, "link"), "not a collection directory"},
+      {JoinPath(root_, "link") + "/", "not a collection directory"},
+      {web, "it holds index.html, which is not a collection file"},
+      {path_, "it holds index/sub, which is not a collection file"},
+      {path_ + "/.", "not a plain directory path"},
+      {root_ + "/col/..", "not a plain directory path"},
+  };
+  for (const auto& c : cases) {
+    Status s = Destroy(c.path);
+    EXPECT_EQ(s.kind(), ErrorKind::kInvalidArgument) << c.path;
+    EXPECT_EQ(s.message(), "refusing to destroy " + c.path + ": " + c.why);
   }
   std::string text;
   ASSERT_TRUE(ReadFile(JoinPath(dir, "2024/a.jpg"), &text).ok());
   ASSERT_TRUE(ReadFile(file, &text).ok());
   EXPECT_EQ(text, "keep me");
+  EXPECT_TRUE(Exists(JoinPath(web, "index.html")));
+  EXPECT_TRUE(Exists(JoinPath(path_, "schema.json")));
 
-  // A directory holding either marker file goes, with everything below it.
-  const std::string empty = JoinPath(root_, "empty"), only_manifest = JoinPath(root_, "m");
+  // Only what a collection writes: the directory goes with everything in it.
+  ASSERT_TRUE(RemoveAll(JoinPath(path_, "index/sub")).ok());
+  ASSERT_TRUE(WriteAtomic(JoinPath(path_, "index/emb.diskann"), "x", false).ok());
+  ASSERT_TRUE(WriteAtomic(JoinPath(path_, "schema.tmp"), "x", false).ok());
+  const std::string empty = JoinPath(root_, "empty");
   ASSERT_TRUE(CreateDirAll(empty).ok());
-  ASSERT_TRUE(CreateDirAll(JoinPath(only_manifest, "index")).ok());
-  ASSERT_TRUE(WriteAtomic(JoinPath(only_manifest, "manifest.json"), "{}", false).ok());
-  Create(path_).reset();
-  for (const std::string& p : {empty, only_manifest, path_}) {
+  for (const std::string& p : {empty, path_ + "/"}) {
     EXPECT_TRUE(Destroy(p).ok()) << p;
     EXPECT_FALSE(Exists(p)) << p;
   }
