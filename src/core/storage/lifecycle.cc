@@ -201,6 +201,11 @@ Status ValidatePath(const std::string& path) {
   return Status::OK();
 }
 
+Status ValidateSegmentNum(uint32_t segment_num) {
+  if (segment_num <= kMaxSegments) return Status::OK();
+  return Status::InvalidArgument("segment_num must be at most " + std::to_string(kMaxSegments));
+}
+
 Status ValidateDurabilityMode(const std::string& mode) {
   if (mode == "always" || mode == "interval" || mode == "manual") return Status::OK();
   return Status::InvalidArgument("durability_mode must be one of: always, interval, manual");
@@ -212,6 +217,7 @@ Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
                                                         const Durability& durability) {
   TARN_RETURN_IF_ERROR(ValidateDurabilityMode(durability.mode));
   TARN_RETURN_IF_ERROR(ValidatePath(path));
+  TARN_RETURN_IF_ERROR(ValidateSegmentNum(option ? option->segment_num : 0));
   Result<AcquiredLock> lock = AcquireProcessLock(path, /*exclusive=*/true);
   if (!lock.ok()) return lock.status();
   const CollectionOptions opts = option ? *option : CollectionOptions();
