@@ -46,9 +46,11 @@ void Install(SharedEngine& shared, std::unique_ptr<CollectionEngine> engine,
   RecordOnDisk(shared, manifest, active_len);
 }
 
-Status LoadInto(const std::string& path, bool writable, SharedEngine& shared) {
+Status LoadInto(const std::string& path, bool writable, SharedEngine& shared,
+                ReplayCount* replayed = nullptr) {
   Result<LoadResult> loaded = LoadCollection(path, writable);
   if (!loaded.ok()) return loaded.status();
+  if (replayed != nullptr) *replayed = loaded.value().replayed;
   Install(shared, std::move(loaded.value().engine), loaded.value().manifest,
           loaded.value().active_segment_len);
   return Status::OK();
@@ -211,6 +213,23 @@ Status ValidateDurabilityMode(const std::string& mode) {
   return Status::InvalidArgument("durability_mode must be one of: always, interval, manual");
 }
 
+// A writable open that replayed as much log as would have made a write take
+// an automatic checkpoint takes one now: the handle counters start at 0, so
+// otherwise short runs that each write a little would never checkpoint and
+// every open would replay the whole history. A failure leaves the log as it
+// is, for the next checkpoint.
+Result<std::shared_ptr<CollectionHandle>> CheckpointIfReplayDue(
+    Result<std::shared_ptr<CollectionHandle>> handle, const ReplayCount& replayed,
+    const Durability& d) {
+  if (!handle.ok() || handle.value()->read_only() || replayed.records == 0) return handle;
+  const bool limit = (d.max_wal_ops && replayed.records >= *d.max_wal_ops) ||
+                     (d.max_wal_bytes && replayed.bytes >= *d.max_wal_bytes);
+  const uint64_t interval = std::max<uint64_t>(d.checkpoint_interval, 1);
+  const bool due = d.mode == "manual" ? limit : (limit || replayed.records >= interval);
+  if (due) (void)handle.value()->Flush();
+  return handle;
+}
+
 Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
                                                         const CollectionSchema& schema,
                                                         const CollectionOptions* option,
@@ -221,6 +240,7 @@ Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
   Result<AcquiredLock> lock = AcquireProcessLock(path, /*exclusive=*/true);
   if (!lock.ok()) return lock.status();
   const CollectionOptions opts = option ? *option : CollectionOptions();
+  ReplayCount replayed;
   // Whatever the directory holds becomes the engine of every handle of
   // the path, old ones included.
   auto build = [&](SharedEngine& shared) -> Status {
@@ -228,14 +248,15 @@ Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
     // a collection that cannot be read, not room for a new one: writing
     // fresh would delete acknowledged writes. It fails as `open` does.
     if (CollectionExists(path) || LogHoldsRecords(path)) {
-      TARN_RETURN_IF_ERROR(LoadInto(path, /*writable=*/true, shared));
+      TARN_RETURN_IF_ERROR(LoadInto(path, /*writable=*/true, shared, &replayed));
     } else {
       TARN_RETURN_IF_ERROR(CreateInto(path, schema, shared));
     }
     ApplyOptions(shared, opts, opts.segment_num);
     return Status::OK();
   };
-  return OpenWith(path, opts.read_only, lock.value(), durability, build, build);
+  return CheckpointIfReplayDue(
+      OpenWith(path, opts.read_only, lock.value(), durability, build, build), replayed, durability);
 }
 
 Result<std::shared_ptr<CollectionHandle>> Open(const std::string& path,
@@ -246,9 +267,10 @@ Result<std::shared_ptr<CollectionHandle>> Open(const std::string& path,
   Result<AcquiredLock> lock = AcquireProcessLock(path, /*exclusive=*/!option.read_only);
   if (!lock.ok()) return lock.status();
   const bool fresh_lock = lock.value().fresh;
+  ReplayCount replayed;
   auto make = [&](SharedEngine& shared) -> Status {
     // A writable handle will append: cut a torn last record off first.
-    TARN_RETURN_IF_ERROR(LoadInto(path, /*writable=*/!option.read_only, shared));
+    TARN_RETURN_IF_ERROR(LoadInto(path, /*writable=*/!option.read_only, shared, &replayed));
     ApplyOptions(shared, option, 0);
     return Status::OK();
   };
@@ -258,14 +280,16 @@ Result<std::shared_ptr<CollectionHandle>> Open(const std::string& path,
     // kept everyone else out. A failed load leaves the engine as it was.
     if (reload || (fresh_lock && DiskChanged(path, shared))) {
       const bool writable = !option.read_only || shared.writable_handles.load() > 0;
-      TARN_RETURN_IF_ERROR(LoadInto(path, writable, shared));
+      TARN_RETURN_IF_ERROR(LoadInto(path, writable, shared, &replayed));
     } else if (fresh_lock) {
       shared.wal.Forget();
     }
     ApplyOptions(shared, option, 0);
     return Status::OK();
   };
-  return OpenWith(path, option.read_only, lock.value(), durability, make, adopt);
+  return CheckpointIfReplayDue(
+      OpenWith(path, option.read_only, lock.value(), durability, make, adopt), replayed,
+      durability);
 }
 
 Status Destroy(const std::string& path) {

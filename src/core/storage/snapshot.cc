@@ -590,7 +590,7 @@ Result<LoadResult> LoadCollection(const std::string& dir, bool writable) {
   if (!m.ok()) return m.status();
   out.manifest = m.value();
   TARN_RETURN_IF_ERROR(
-      ReplayWal(*out.engine, dir, out.manifest, writable, &out.active_segment_len));
+      ReplayWal(*out.engine, dir, out.manifest, writable, &out.active_segment_len, &out.replayed));
   RebuildFieldIndexes(out.engine.get(), index_files.value());
 #ifdef __GLIBC__
   // Parsing left the file text and many small temporaries freed in between

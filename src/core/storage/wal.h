@@ -105,7 +105,7 @@ bool LogHoldsRecords(const std::string& dir);
 // With repair_tail, a torn last line of the active segment is cut off the
 // file. *active_len (if given) receives the active segment's final length.
 Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifest& m,
-                 bool repair_tail, uint64_t* active_len);
+                 bool repair_tail, uint64_t* active_len, ReplayCount* count = nullptr);
 
 Status RemoveOldWalSegments(const std::string& dir, const Manifest& m);
 

@@ -233,6 +233,35 @@ TEST_F(LifecycleTest, CreateOverADamagedCollectionKeepsItsLog) {
   }
 }
 
+// Short runs that each open, write a little and close: an open that replays
+// a checkpoint interval's worth of log checkpoints, so the log stays bounded.
+TEST_F(LifecycleTest, ShortRunsKeepTheLogBounded) {
+  const Durability every5{"always", 5, std::nullopt, std::nullopt};
+  Create(path_, every5).reset();
+  size_t most = 0;
+  for (int run = 0; run < 60; ++run) {
+    auto h = Open(path_, CollectionOptions{}, /*reload=*/true, every5);
+    ASSERT_TRUE(h.ok()) << h.error().message;
+    Insert(*h.value(), {"r" + std::to_string(run)});
+    const std::string log = Read(WalSegmentName(DiskManifest().wal_active_seq));
+    most = std::max<size_t>(most, std::count(log.begin(), log.end(), '\n'));
+  }
+  EXPECT_LE(most, 5u);
+  EXPECT_GT(DiskManifest().wal_active_seq, 10u);
+  auto h = Open(path_, CollectionOptions{}, /*reload=*/true, every5);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h.value()->Count().value(), 60u);
+  // A manual collection checkpoints on replay only by its limits.
+  const Durability manual{"manual", 5, std::nullopt, std::nullopt};
+  const uint64_t seq = DiskManifest().wal_active_seq;
+  for (int run = 0; run < 8; ++run) {
+    auto m = Open(path_, CollectionOptions{}, /*reload=*/true, manual);
+    ASSERT_TRUE(m.ok());
+    Insert(*m.value(), {"m" + std::to_string(run)});
+  }
+  EXPECT_EQ(DiskManifest().wal_active_seq, seq);
+}
+
 TEST_F(LifecycleTest, DurabilityModesCheckpointWhenDue) {
   struct Case {
     Durability d;
