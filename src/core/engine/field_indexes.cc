@@ -83,12 +83,13 @@ text::InvertedIndex BuildInvertedIndex(const CollectionEngine& engine, std::stri
 
 text::FtsIndex BuildFtsIndex(const CollectionEngine& engine, std::string_view field,
                              std::string tokenizer) {
-  text::FtsIndex index(std::move(tokenizer));
+  std::vector<std::pair<text::DocRef, std::string_view>> docs;
+  docs.reserve(engine.count());
   for (Slot s : engine.order()) {
     const json::Value* v = engine.fields(s).Find(field);
-    if (v != nullptr && v->is_string()) index.Add(s, v->as_string());
+    if (v != nullptr && v->is_string()) docs.emplace_back(s, v->as_string());
   }
-  return index;
+  return text::FtsIndex::Build(std::move(tokenizer), docs);
 }
 
 text::InvertedIndex AttachInvertedIndex(const CollectionEngine& engine, std::string_view field,

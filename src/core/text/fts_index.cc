@@ -1,7 +1,7 @@
 #include "core/text/fts_index.h"
 
 #include <algorithm>
-#include <cmath>
+#include <charconv>
 #include <limits>
 #include <unordered_map>
 
@@ -29,7 +29,7 @@ uint32_t FtsIndex::TermId(std::string_view term) {
 
 void FtsIndex::ReleaseTerm(uint32_t t) {
   term_ids_.Release(t);
-  std::vector<Posting>().swap(terms_[t].postings);
+  terms_[t].list.Clear();
 }
 
 void FtsIndex::Add(DocRef d, std::string_view text) {
@@ -59,17 +59,16 @@ void FtsIndex::AddTermIds(DocRef d, std::vector<uint32_t>* ids) {
   total_len_ += ids->size();
 
   std::sort(ids->begin(), ids->end());
-  std::vector<uint32_t> distinct;
   for (size_t i = 0; i < ids->size();) {
     size_t j = i + 1;
     while (j < ids->size() && (*ids)[j] == (*ids)[i]) ++j;
     Term& term = terms_[(*ids)[i]];
-    term.postings.push_back(Posting{seq, static_cast<uint32_t>(j - i)});
+    term.list.Append(seq, static_cast<uint32_t>(j - i), static_cast<uint32_t>(ids->size()));
     ++term.df;
-    distinct.push_back((*ids)[i]);
+    seq_terms_.push_back((*ids)[i]);
     i = j;
   }
-  seq_terms_.push_back(std::move(distinct));
+  seq_term_start_.push_back(seq_terms_.size());
 }
 
 void FtsIndex::Remove(DocRef d) {
@@ -79,10 +78,10 @@ void FtsIndex::Remove(DocRef d) {
   seq_doc_[seq] = kNoDoc;
   --doc_count_;
   total_len_ -= seq_len_[seq];
-  for (uint32_t t : seq_terms_[seq]) {
+  for (uint64_t k = seq_term_start_[seq]; k < seq_term_start_[seq + 1]; ++k) {
+    const uint32_t t = seq_terms_[k];
     if (--terms_[t].df == 0) ReleaseTerm(t);
   }
-  std::vector<uint32_t>().swap(seq_terms_[seq]);
   ++dead_;
   // Purging costs one pass over the postings: worth it once the dead are
   // as many as the live, which keeps the cost per removal constant.
@@ -92,213 +91,48 @@ void FtsIndex::Remove(DocRef d) {
 void FtsIndex::Compact() {
   std::vector<uint32_t> renumber(seq_doc_.size(), kNoSeq);
   uint32_t next = 0;
+  uint64_t kept = 0;
   for (size_t s = 0; s < seq_doc_.size(); ++s) {
     if (seq_doc_[s] == kNoDoc) continue;
     renumber[s] = next;
     seq_doc_[next] = seq_doc_[s];
     seq_len_[next] = seq_len_[s];
-    seq_terms_[next] = std::move(seq_terms_[s]);
+    const uint64_t begin = seq_term_start_[s], end = seq_term_start_[s + 1];
+    seq_term_start_[next] = kept;
+    for (uint64_t k = begin; k < end; ++k) seq_terms_[kept++] = seq_terms_[k];
     doc_seq_[seq_doc_[next]] = next;
     ++next;
   }
   seq_doc_.resize(next);
   seq_len_.resize(next);
-  seq_terms_.resize(next);
-  for (Term& term : terms_) {
-    size_t keep = 0;
-    for (const Posting& p : term.postings) {
-      if (renumber[p.seq] != kNoSeq) term.postings[keep++] = Posting{renumber[p.seq], p.tf};
-    }
-    term.postings.resize(keep);
-  }
+  seq_term_start_.resize(next + 1);
+  seq_term_start_[next] = kept;
+  seq_terms_.resize(kept);
+  for (Term& term : terms_) term.list.Renumber(renumber, seq_len_);
   dead_ = 0;
-}
-
-namespace {
-
-// The best hits seen so far as (score, seq): score descending, then id
-// ascending, then indexing order. A heap keeps the worst kept hit on top.
-class TopHits {
- public:
-  using Entry = std::pair<double, uint32_t>;
-  struct Before {
-    const TopHits* t;
-    bool operator()(const Entry& a, const Entry& b) const {
-      if (a.first != b.first) return a.first > b.first;
-      const int c = t->id_of_(t->seq_doc_[a.second]).compare(t->id_of_(t->seq_doc_[b.second]));
-      return c != 0 ? c < 0 : a.second < b.second;
-    }
-  };
-
-  TopHits(size_t limit, const FtsIndex::IdOf& id_of, const std::vector<DocRef>& seq_doc)
-      : limit_(limit), id_of_(id_of), seq_doc_(seq_doc) {
-    heap_.reserve(limit);
-  }
-  // False when a hit of this score cannot enter, whatever its id.
-  bool MayAdmit(double score) const {
-    return heap_.size() < limit_ || score >= heap_.front().first;
-  }
-  void Offer(double score, uint32_t seq) {
-    const Entry e{score, seq};
-    if (heap_.size() < limit_) {
-      heap_.push_back(e);
-      std::push_heap(heap_.begin(), heap_.end(), Before{this});
-    } else if (Before{this}(e, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), Before{this});
-      heap_.back() = e;
-      std::push_heap(heap_.begin(), heap_.end(), Before{this});
-    }
-  }
-  std::vector<FtsIndex::Hit> Take() {
-    std::sort_heap(heap_.begin(), heap_.end(), Before{this});
-    std::vector<FtsIndex::Hit> out;
-    out.reserve(heap_.size());
-    for (const auto& [score, seq] : heap_) out.push_back(FtsIndex::Hit{score, seq_doc_[seq]});
-    return out;
-  }
-
- private:
-  size_t limit_;
-  const FtsIndex::IdOf& id_of_;
-  const std::vector<DocRef>& seq_doc_;
-  std::vector<Entry> heap_;
-};
-
-// The first entry of `list` at or after position `from` whose seq is not
-// below `seq` (galloping, then binary search).
-template <class List>
-size_t SeekTo(const List& list, size_t from, uint32_t seq) {
-  size_t lo = from, hi = from, step = 1;
-  while (hi < list.size() && list[hi].seq < seq) {
-    lo = hi + 1;
-    hi += step;
-    step *= 2;
-  }
-  hi = std::min(hi, list.size());
-  auto it = std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(lo),
-                             list.begin() + static_cast<std::ptrdiff_t>(hi), seq,
-                             [](const auto& p, uint32_t s) { return p.seq < s; });
-  return static_cast<size_t>(it - list.begin());
-}
-
-// Calls visit(seq, tf) for every seq in all lists (tf[j]: its frequency in
-// list j), shortest list leading.
-template <class List, class Visit>
-void Intersect(const std::vector<const List*>& lists, Visit visit) {
-  const size_t k = lists.size();
-  std::vector<size_t> by_len(k), cur(k, 0);
-  for (size_t j = 0; j < k; ++j) by_len[j] = j;
-  std::sort(by_len.begin(), by_len.end(),
-            [&](size_t a, size_t b) { return lists[a]->size() < lists[b]->size(); });
-  std::vector<uint32_t> tf(k, 0);
-  for (const auto& p : *lists[by_len[0]]) {
-    tf[by_len[0]] = p.tf;
-    bool all = true;
-    for (size_t i = 1; i < k && all; ++i) {
-      const size_t j = by_len[i];
-      cur[j] = SeekTo(*lists[j], cur[j], p.seq);
-      if (cur[j] == lists[j]->size()) return;
-      all = (*lists[j])[cur[j]].seq == p.seq;
-      tf[j] = (*lists[j])[cur[j]].tf;
-    }
-    if (all) visit(p.seq, tf.data());
-  }
-}
-
-// Calls visit(seq, tf) for every seq in any list (tf[j] 0 where absent).
-template <class List, class Visit>
-void Union(const std::vector<const List*>& lists, Visit visit) {
-  const size_t k = lists.size();
-  std::vector<size_t> cur(k, 0);
-  std::vector<uint32_t> tf(k, 0);
-  for (;;) {
-    uint32_t seq = 0xFFFFFFFFu;
-    for (size_t j = 0; j < k; ++j) {
-      if (cur[j] < lists[j]->size()) seq = std::min(seq, (*lists[j])[cur[j]].seq);
-    }
-    if (seq == 0xFFFFFFFFu) return;
-    for (size_t j = 0; j < k; ++j) {
-      const bool here = cur[j] < lists[j]->size() && (*lists[j])[cur[j]].seq == seq;
-      tf[j] = here ? (*lists[j])[cur[j]++].tf : 0;
-    }
-    visit(seq, tf.data());
-  }
-}
-
-}  // namespace
-
-std::vector<FtsIndex::Hit> FtsIndex::Search(const std::vector<std::string>& terms, bool all_terms,
-                                            uint64_t topk, const Accept& accept,
-                                            const IdOf& id_of) const {
-  if (topk == 0 || terms.empty() || doc_count_ == 0) return {};
-  // The distinct known terms' lists, and for each query term (in order,
-  // repeats included) the index of its list, or -1.
-  std::vector<const std::vector<Posting>*> lists;
-  std::vector<const Term*> distinct;
-  std::vector<int> order;
-  for (const std::string& t : terms) {
-    const uint32_t id = term_ids_.Find(t);
-    if (id == Interner::kNone) {
-      if (all_terms) return {};
-      order.push_back(-1);
-      continue;
-    }
-    const Term* term = &terms_[id];
-    auto found = std::find(distinct.begin(), distinct.end(), term);
-    order.push_back(static_cast<int>(found - distinct.begin()));
-    if (found == distinct.end()) {
-      distinct.push_back(term);
-      lists.push_back(&term->postings);
-    }
-  }
-  if (distinct.empty()) return {};
-  const double n = static_cast<double>(doc_count_);
-  std::vector<double> idf;
-  for (const Term* term : distinct) {
-    const double df = term->df;
-    idf.push_back(std::log((n - df + 0.5) / (df + 0.5) + 1.0));
-  }
-  const double avgdl = std::max(static_cast<double>(avg_doc_len()), 1.0);
-
-  TopHits top(static_cast<size_t>(std::min<uint64_t>(topk, doc_count_)), id_of, seq_doc_);
-  auto visit = [&](uint32_t seq, const uint32_t* tf) {
-    const DocRef d = seq_doc_[seq];
-    if (d == kNoDoc) return;
-    const double norm = (0.75 * seq_len_[seq] / avgdl + 0.25) * 1.2;
-    // Query terms in order, so the sum rounds as the formula written out.
-    double score = 0.0;
-    for (int j : order) {
-      if (j < 0 || tf[j] == 0) continue;
-      const double f = tf[j];
-      score += idf[j] * (f * 2.2 / (norm + f));
-    }
-    if (!(score > 0.0) || !top.MayAdmit(score)) return;
-    if (accept && !accept(d)) return;
-    top.Offer(score, seq);
-  };
-  if (all_terms) {
-    Intersect(lists, visit);
-  } else {
-    Union(lists, visit);
-  }
-  return top.Take();
 }
 
 // ---- JSON form ----
 
 void FtsIndex::Write(json::Writer& w, const IdOf& id_of) const {
+  // Each document is named once, not once per posting.
+  std::vector<std::string_view> ids(seq_doc_.size());
+  for (size_t s = 0; s < seq_doc_.size(); ++s) {
+    if (seq_doc_[s] != kNoDoc) ids[s] = id_of(seq_doc_[s]);
+  }
   w.BeginObject();
   w.Key("tokenizer");
   w.String(tokenizer_);
-  WriteTermMaps(w, id_of, false);
+  WriteTermMaps(w, ids, false);
   w.Key("next_seq");
   w.UInt(seq_doc_.size());
-  WriteDocMaps(w, id_of);
+  WriteDocMaps(w, ids);
   w.EndObject();
 }
 
 // "postings" and "post_idx", or (df_only) "df".
-void FtsIndex::WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) const {
+void FtsIndex::WriteTermMaps(json::Writer& w, const std::vector<std::string_view>& ids,
+                             bool df_only) const {
   std::vector<uint32_t> live;
   for (uint32_t t = 0; t < terms_.size(); ++t) {
     if (terms_[t].df > 0) live.push_back(t);
@@ -318,10 +152,10 @@ void FtsIndex::WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) c
   for (uint32_t t : live) {
     w.Key(term_ids_.name(t));
     w.BeginArray();
-    for (const Posting& p : terms_[t].postings) {
+    for (const Posting& p : terms_[t].list.postings()) {
       if (seq_doc_[p.seq] == kNoDoc) continue;
       w.BeginArray();
-      w.String(id_of(seq_doc_[p.seq]));
+      w.String(ids[p.seq]);
       w.UInt(p.tf);
       w.EndArray();
     }
@@ -333,7 +167,7 @@ void FtsIndex::WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) c
   for (uint32_t t : live) {
     w.Key(term_ids_.name(t));
     w.BeginArray();
-    for (const Posting& p : terms_[t].postings) {
+    for (const Posting& p : terms_[t].list.postings()) {
       if (seq_doc_[p.seq] != kNoDoc) w.UInt(p.seq);
     }
     w.EndArray();
@@ -342,13 +176,13 @@ void FtsIndex::WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) c
 }
 
 // "id_to_seq", "seq_to_id", "doc_count", "avg_doc_len", "df", "doc_lens".
-void FtsIndex::WriteDocMaps(json::Writer& w, const IdOf& id_of) const {
+void FtsIndex::WriteDocMaps(json::Writer& w, const std::vector<std::string_view>& ids) const {
   // One entry per id: its last document.
   std::vector<std::pair<std::string_view, uint32_t>> by_id;
   std::unordered_map<std::string_view, size_t> where;
   for (uint32_t s = 0; s < seq_doc_.size(); ++s) {
     if (seq_doc_[s] == kNoDoc) continue;
-    const std::string_view id = id_of(seq_doc_[s]);
+    const std::string_view id = ids[s];
     auto [it, inserted] = where.emplace(id, by_id.size());
     if (inserted) {
       by_id.emplace_back(id, s);
@@ -367,15 +201,16 @@ void FtsIndex::WriteDocMaps(json::Writer& w, const IdOf& id_of) const {
   w.BeginObject();
   for (uint32_t s = 0; s < seq_doc_.size(); ++s) {
     if (seq_doc_[s] == kNoDoc) continue;
-    w.Key(std::to_string(s));
-    w.String(id_of(seq_doc_[s]));
+    char digits[16];
+    w.Key(std::string_view(digits, std::to_chars(digits, digits + sizeof(digits), s).ptr - digits));
+    w.String(ids[s]);
   }
   w.EndObject();
   w.Key("doc_count");
   w.UInt(doc_count_);
   w.Key("avg_doc_len");
   w.Float(avg_doc_len());
-  WriteTermMaps(w, id_of, true);
+  WriteTermMaps(w, ids, true);
   w.Key("doc_lens");
   w.BeginObject();
   for (const auto& [id, seq] : by_id) {

@@ -3,12 +3,14 @@
 //
 // Every indexed document gets a sequence number in indexing order; a term's
 // posting list holds (sequence number, term frequency) ascending, so unions
-// and intersections are merges. State is kept per document (its length and
-// its distinct terms under its sequence number), so documents sharing an id
-// never disturb each other and a removal re-tokenizes nothing: it marks the
-// number dead and lowers the terms' document frequencies. Dead entries are
-// purged, and the numbers renumbered densely in the same order, once they
-// outnumber the live ones or the numbers run out, so 32 bits always suffice.
+// and intersections are merges, in blocks whose score bounds let a ranked
+// search pass over what cannot reach the top (postings.h, fts_search.cc).
+// State is kept per document (its length and its distinct terms under its
+// sequence number), so documents sharing an id never disturb each other and
+// a removal re-tokenizes nothing: it marks the number dead and lowers the
+// terms' document frequencies. Dead entries are purged, and the numbers
+// renumbered densely in the same order, once they outnumber the live ones
+// or the numbers run out, so 32 bits always suffice.
 // A term no live document holds is deleted.
 //
 // avg_doc_len is the exact mean length (kept as a 64-bit token total)
@@ -33,6 +35,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/text/inverted_index.h"
+#include "core/text/postings.h"
 
 namespace tarn::text {
 
@@ -57,6 +60,12 @@ class FtsIndex {
   uint32_t df(std::string_view term) const;
   size_t term_count() const { return term_ids_.live(); }
 
+  // An index of `docs` (documents with their texts, in indexing order) as
+  // adding them one by one leaves it; the texts are tokenized and counted
+  // on the worker pool.
+  static FtsIndex Build(std::string tokenizer,
+                        const std::vector<std::pair<DocRef, std::string_view>>& docs);
+
   // Indexes the document's text (tokenized with the index's tokenizer). A
   // document already indexed is taken out first.
   void Add(DocRef d, std::string_view text);
@@ -78,31 +87,32 @@ class FtsIndex {
   void set_seq_limit_for_testing(uint32_t limit) { seq_limit_ = limit; }
 
  private:
+  friend class FtsBuilder;
   static constexpr uint32_t kNoSeq = 0xFFFFFFFFu;
-  struct Posting {
-    uint32_t seq;
-    uint32_t tf;
-  };
   struct Term {
-    std::vector<Posting> postings;  // ascending seq; may hold dead numbers
-    uint32_t df = 0;                // live documents holding the term
+    PostingList list;  // may hold dead numbers
+    uint32_t df = 0;   // live documents holding the term
   };
 
   uint32_t TermId(std::string_view term);
   void AddTermIds(DocRef d, std::vector<uint32_t>* ids);
   void Compact();
   void ReleaseTerm(uint32_t t);
-  void WriteTermMaps(json::Writer& w, const IdOf& id_of, bool df_only) const;
-  void WriteDocMaps(json::Writer& w, const IdOf& id_of) const;
+  // `ids`: the documents' ids by sequence number.
+  void WriteTermMaps(json::Writer& w, const std::vector<std::string_view>& ids, bool df_only) const;
+  void WriteDocMaps(json::Writer& w, const std::vector<std::string_view>& ids) const;
 
   std::string tokenizer_;
   Interner term_ids_;
   std::vector<Term> terms_;  // by term id; freed ones have no postings
   // By sequence number: the document (kNoDoc once removed), its length and
-  // its distinct terms.
+  // its distinct terms, ascending: seq_terms_[seq_term_start_[s],
+  // seq_term_start_[s + 1]) (left in place when the document goes, until
+  // the numbers are purged).
   std::vector<DocRef> seq_doc_;
   std::vector<uint32_t> seq_len_;
-  std::vector<std::vector<uint32_t>> seq_terms_;
+  std::vector<uint64_t> seq_term_start_{0};
+  std::vector<uint32_t> seq_terms_;
   std::vector<uint32_t> doc_seq_;  // by document
   uint64_t doc_count_ = 0;
   uint64_t total_len_ = 0;
