@@ -123,6 +123,7 @@ void VectorColumn::GrowTo(size_t n) {
   if (!int8_.empty()) int8_.resize(n * d);
   if (!int4_.empty()) int4_.resize(n * Int4Bytes());
   if (!scales_.empty()) scales_.resize(n);
+  if (!listed_row_.empty()) listed_row_.resize(n, kUnlisted);
 }
 
 void VectorColumn::Store(Slot s, const StoredVector& v) {
@@ -159,6 +160,9 @@ void VectorColumn::Store(Slot s, const StoredVector& v) {
       float* dst = f32_.data() + s * d;
       if (d > 0) std::memcpy(dst, f.data(), d * sizeof(float));
       sqnorm_[s] = simd::DotF32(dst, dst, d);
+      if (s < listed_row_.size() && listed_row_[s] != kUnlisted && d > 0) {
+        std::memcpy(listed_.data() + size_t{listed_row_[s]} * d, dst, d * sizeof(float));
+      }
       kinds_[s] = kF32;
       break;
     }
@@ -238,10 +242,33 @@ const float* VectorColumn::Dense(Slot s, float* out) const {
   }
 }
 
+void VectorColumn::ArrangeRows(std::span<const Slot> slots) {
+  listed_.Release();
+  std::vector<uint32_t>().swap(listed_row_);
+  std::vector<uint32_t> row_of;
+  std::vector<Slot> listed;
+  for (Slot s : slots) {
+    if (!has_f32(s)) continue;
+    if (row_of.empty()) row_of.assign(kinds_.size(), kUnlisted);
+    if (row_of[s] != kUnlisted) continue;
+    row_of[s] = static_cast<uint32_t>(listed.size());
+    listed.push_back(s);
+  }
+  if (listed.empty() || dim_ == 0) return;
+  const size_t d = dim_;
+  listed_.Reserve(listed.size() * d, 0);
+  for (size_t r = 0; r < listed.size(); ++r) {
+    std::memcpy(listed_.data() + r * d, f32_.data() + size_t{listed[r]} * d, d * sizeof(float));
+  }
+  listed_row_ = std::move(row_of);
+}
+
 void VectorColumn::Trim() {
   if (counts_[kF32] == 0) {
     f32_.Release();
     std::vector<float>().swap(sqnorm_);
+    listed_.Release();
+    std::vector<uint32_t>().swap(listed_row_);
   }
   if (counts_[kFp16] == 0) std::vector<uint16_t>().swap(fp16_);
   if (counts_[kInt8] == 0) std::vector<int8_t>().swap(int8_);

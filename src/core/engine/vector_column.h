@@ -1,9 +1,10 @@
 // One vector column's storage: every document's vector of the column's
 // length lives in a flat array indexed by slot (dense f32 64-byte aligned,
 // quantised forms as contiguous codes with a scale per slot), so a scan reads
-// one matrix and an index visit is an offset computation. Vectors of another
-// length and sparse vectors are not stored here (the engine keeps them with
-// the document).
+// one matrix and an index visit is an offset computation. An IVF build adds
+// a second copy of the posted f32 rows, laid out list after list, which the
+// probe's candidates are read from. Vectors of another length and sparse
+// vectors are not stored here (the engine keeps them with the document).
 #ifndef TARN_CORE_ENGINE_VECTOR_COLUMN_H_
 #define TARN_CORE_ENGINE_VECTOR_COLUMN_H_
 
@@ -73,7 +74,16 @@ class VectorColumn {
   }
 
   // REQUIRES: has_f32(s).
-  const float* f32(Slot s) const { return f32_.data() + size_t{s} * dim_; }
+  const float* f32(Slot s) const {
+    if (s < listed_row_.size() && listed_row_[s] != kUnlisted) {
+      return listed_.data() + size_t{listed_row_[s]} * dim_;
+    }
+    return f32_.data() + size_t{s} * dim_;
+  }
+  // The row of slot s in the slot-ordered array, where neighbouring slots
+  // have neighbouring rows. Holds the same floats as f32(s).
+  // REQUIRES: has_f32(s).
+  const float* f32_in_slot_order(Slot s) const { return f32_.data() + size_t{s} * dim_; }
   // Dot of the stored f32 vector with itself, computed once when stored.
   float squared_norm(Slot s) const { return sqnorm_[s]; }
   // Asks the cache for slot s's f32 row ahead of its use: a scan is bound by
@@ -113,6 +123,17 @@ class VectorColumn {
   // pointer to them for f32. REQUIRES: kind(s) != kNone.
   const float* Dense(Slot s, float* out) const;
 
+  // Copies the f32 rows of `slots` (each once, those holding one) into an
+  // array of their own in that order, which f32() reads from then on and
+  // Store() keeps current: an IVF probe then reads each posting list as
+  // one stream instead of gathering rows from across the column. Replaces
+  // any earlier arrangement; no such slot drops it.
+  void ArrangeRows(std::span<const Slot> slots);
+  // Bytes the arrangement holds beyond the slot-ordered arrays.
+  size_t arranged_bytes() const {
+    return listed_.capacity() * sizeof(float) + listed_row_.size() * sizeof(uint32_t);
+  }
+
   // Makes room for slots [0, n).
   void ReserveSlots(size_t n);
   // The bytes of the f32 array that slots [from, to) will take, once there
@@ -137,6 +158,11 @@ class VectorColumn {
   std::vector<int8_t> int8_;
   std::vector<uint8_t> int4_;
   std::vector<float> scales_;  // int8 and int4
+  // The arranged rows (ArrangeRows): per slot its row in listed_, or
+  // kUnlisted; empty when nothing is arranged.
+  static constexpr uint32_t kUnlisted = 0xFFFFFFFFu;
+  AlignedFloats listed_;
+  std::vector<uint32_t> listed_row_;
 };
 
 }  // namespace tarn
