@@ -445,7 +445,10 @@ def ivf_compare(family, tarn, base, queries, truth, n_list, metric, ratios):
         systems["faiss"] = (peer_ivf.search, peer_ivf.candidates_scanned)
     else:
         print("  faiss: not installed, IVF rows skipped")
-    sweeps = sweep({n: make for n, (make, _) in systems.items()}, NPROBE_SWEEP, queries, truth)
+    # Five passes: an IVF pass lasts a fraction of a second, shorter than a
+    # disturbed spell on this shared machine.
+    sweeps = sweep({n: make for n, (make, _) in systems.items()}, NPROBE_SWEEP, queries, truth,
+                   repeat=5)
     print(f"\n{family} training and assignment: n_list={n_list}, {N_ITERS} rounds over all "
           f"vectors, 1 thread")
     print(f"{'':>21} {'seconds':>9} {'tarn/it':>8}  (tarn's time over the peer's)")
