@@ -10,7 +10,9 @@ with 1,000 held-out queries from the same mixture and exact top-10 ground truth
   one by one from Python, and the QPS each reaches at recall 0.90 and 0.95
   (linear interpolation between the two sweep points around the target);
 - IVF training time and recall/QPS over a sweep of nprobe, beside faiss
-  IndexIVFFlat with the same n_list and the same number of k-means rounds,
+  IndexIVFFlat with the same n_list and the same number of k-means rounds
+  (QPS from the searching thread's CPU time, which leaves out the turns the
+  other processes of a shared machine take on the cores),
   and the time per probed candidate of each: a query's time over the
   candidates it probed (tarn's from the collection statistics, faiss's from
   indexIVF_stats.ndis), and the slope of query time against candidates
@@ -227,11 +229,11 @@ def fmt(x, spec=".0f"):
     return "n/a" if x is None else format(x, spec)
 
 
-def sweep(search_for, values, queries, truth, repeat=3):
+def sweep(search_for, values, queries, truth, repeat=3, clock=time.perf_counter):
     """Rows (value, recall, QPS) per system, from {name: search_for}. At each
     value the systems take turns, pass after pass, and each keeps its best
     pass: a disturbed spell on this shared machine lasts seconds, and would
-    otherwise fall on one system's whole sweep."""
+    otherwise fall on one system's whole sweep. `clock` times a pass."""
     rows = {name: [] for name in search_for}
     for v in values:
         searches = {name: make(v) for name, make in search_for.items()}
@@ -242,9 +244,9 @@ def sweep(search_for, values, queries, truth, repeat=3):
         found = {}
         for _ in range(repeat):
             for name, search in searches.items():
-                t0 = time.perf_counter()
+                t0 = clock()
                 found[name] = [search(q) for q in queries]
-                best[name] = min(best[name], time.perf_counter() - t0)
+                best[name] = min(best[name], clock() - t0)
         for name in searches:
             rows[name].append((v, recall_at_k(found[name], truth), len(queries) / best[name]))
     return rows
@@ -445,7 +447,12 @@ def ivf_compare(family, tarn, base, queries, truth, n_list, metric, ratios):
         systems["faiss"] = (peer_ivf.search, peer_ivf.candidates_scanned)
     else:
         print("  faiss: not installed, IVF rows skipped")
-    sweeps = sweep({n: make for n, (make, _) in systems.items()}, NPROBE_SWEEP, queries, truth)
+    # Five passes, each timed by the CPU time of this thread, which both
+    # systems search on: an IVF pass lasts a fraction of a second, and on
+    # this shared machine the other processes' turns on the cores would
+    # otherwise decide it.
+    sweeps = sweep({n: make for n, (make, _) in systems.items()}, NPROBE_SWEEP, queries, truth,
+                   repeat=5, clock=time.thread_time)
     print(f"\n{family} training and assignment: n_list={n_list}, {N_ITERS} rounds over all "
           f"vectors, 1 thread")
     print(f"{'':>21} {'seconds':>9} {'tarn/it':>8}  (tarn's time over the peer's)")

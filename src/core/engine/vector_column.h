@@ -91,6 +91,14 @@ class VectorColumn {
   // `from_memory`: the rows come from DRAM rather than the last-level cache;
   // they are then asked into L2 only, which keeps more requests in flight.
   void PrefetchF32(Slot s, bool from_memory = false) const {
+    if (s < listed_row_.size() && listed_row_[s] != kUnlisted) {
+      // Arranged rows are read list after list, a stream the hardware
+      // prefetcher follows; asking for each of their lines as well only
+      // takes the fill buffers the stream needs (an eighth of a probe's
+      // time at 384 components).
+      __builtin_prefetch(listed_.data() + size_t{listed_row_[s]} * dim_);
+      return;
+    }
     const char* p = reinterpret_cast<const char*>(f32(s));
     const size_t bytes = size_t{dim_} * sizeof(float);
     if (from_memory) {
