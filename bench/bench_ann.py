@@ -10,12 +10,23 @@ with 1,000 held-out queries from the same mixture and exact top-10 ground truth
   one by one from Python, and the QPS each reaches at recall 0.90 and 0.95
   (linear interpolation between the two sweep points around the target);
 - IVF training time and recall/QPS over a sweep of nprobe, beside faiss
-  IndexIVFFlat with the same n_list and the same number of k-means rounds;
+  IndexIVFFlat with the same n_list and the same number of k-means rounds
+  (QPS from the searching thread's CPU time, which leaves out the turns the
+  other processes of a shared machine take on the cores),
+  and the time per probed candidate of each: a query's time over the
+  candidates it probed (tarn's from the collection statistics, faiss's from
+  indexIVF_stats.ndis), and the slope of query time against candidates
+  across the sweep, which leaves out what a query costs whatever it probes;
+- the same IVF comparison on text embeddings: the 20,000 x 384 unit-length
+  LSA embeddings of paragraphs of the standard library's sources that
+  bench_diskann.py builds (its text20k set), n_list = sqrt(20,000) = 141, tarn
+  ranking by COSINE and faiss by L2, which ranks unit vectors alike;
 - the time to reopen the HNSW-indexed collection (reload=True) and the size of
   its schema.json, which carries the graph.
 
-Usage: bench_ann.py [N [NQ]] for a quicker run on fewer vectors. A peer library
-that is not installed has its rows skipped.
+Usage: bench_ann.py [--ivf-only] [N [NQ]]. N and NQ give a quicker run on fewer
+vectors; --ivf-only runs the two IVF comparisons alone and records nothing. A
+peer library that is not installed has its rows skipped.
 """
 import gc
 import math
@@ -113,10 +124,10 @@ def ids_of(docs):
 class Tarn:
     name = "tarn"
 
-    def __init__(self, root, base):
-        self.path = os.path.join(root, "ann")
+    def __init__(self, root, base, name="ann"):
+        self.path = os.path.join(root, name)
         schema = tn.CollectionSchema(
-            "ann", vectors=[tn.VectorSchema("emb", tn.DataType.VECTOR_FP32, DIM)])
+            name, vectors=[tn.VectorSchema("emb", tn.DataType.VECTOR_FP32, base.shape[1])])
         self.col = tn.create_and_open(self.path, schema, durability_mode="manual")
         t0 = time.perf_counter()
         step = 10_000
@@ -133,11 +144,14 @@ class Tarn:
         self.col.create_index("emb", tn.HnswIndexParam(metric_type=tn.MetricType.L2, m=HNSW_M))
         return time.perf_counter() - t0
 
-    def build_ivf(self, n_list):
+    def build_ivf(self, n_list, metric=tn.MetricType.L2):
         t0 = time.perf_counter()
-        self.col.create_index("emb", tn.IVFIndexParam(metric_type=tn.MetricType.L2,
-                                                      n_list=n_list, n_iters=N_ITERS))
+        self.col.create_index("emb", tn.IVFIndexParam(metric_type=metric, n_list=n_list,
+                                                      n_iters=N_ITERS))
         return time.perf_counter() - t0
+
+    def candidates_scanned(self):
+        return self.col.stats.ann_candidates_scanned_total
 
     def hnsw_search(self, ef):
         col, param = self.col, tn.HnswQueryParam(ef=ef)
@@ -215,11 +229,11 @@ def fmt(x, spec=".0f"):
     return "n/a" if x is None else format(x, spec)
 
 
-def sweep(search_for, values, queries, truth, repeat=3):
+def sweep(search_for, values, queries, truth, repeat=3, clock=time.perf_counter):
     """Rows (value, recall, QPS) per system, from {name: search_for}. At each
     value the systems take turns, pass after pass, and each keeps its best
     pass: a disturbed spell on this shared machine lasts seconds, and would
-    otherwise fall on one system's whole sweep."""
+    otherwise fall on one system's whole sweep. `clock` times a pass."""
     rows = {name: [] for name in search_for}
     for v in values:
         searches = {name: make(v) for name, make in search_for.items()}
@@ -230,9 +244,9 @@ def sweep(search_for, values, queries, truth, repeat=3):
         found = {}
         for _ in range(repeat):
             for name, search in searches.items():
-                t0 = time.perf_counter()
+                t0 = clock()
                 found[name] = [search(q) for q in queries]
-                best[name] = min(best[name], time.perf_counter() - t0)
+                best[name] = min(best[name], clock() - t0)
         for name in searches:
             rows[name].append((v, recall_at_k(found[name], truth), len(queries) / best[name]))
     return rows
@@ -342,9 +356,193 @@ def per_visit(tarn, queries, ratios, ef=80):
     return b["build_seconds"]
 
 
+# ---- IVF --------------------------------------------------------------------
+
+def resident_bytes():
+    with open("/proc/self/statm", encoding="ascii") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class FaissIvf:
+    """faiss IndexIVFFlat trained as tarn trains: on every vector, N_ITERS rounds."""
+    name = "faiss"
+
+    def __init__(self, base, n_list):
+        t0 = time.perf_counter()
+        self.quantizer = faiss.IndexFlatL2(base.shape[1])
+        self.index = faiss.IndexIVFFlat(self.quantizer, base.shape[1], n_list)
+        self.index.cp.niter = N_ITERS
+        self.index.cp.max_points_per_centroid = len(base)  # train on every vector, as tarn does
+        self.index.train(base)
+        self.index.add(base)
+        self.build_seconds = time.perf_counter() - t0
+
+    def search(self, nprobe):
+        index = self.index
+        index.nprobe = nprobe
+        return lambda q: index.search(q.reshape(1, -1), TOPK)[1][0].tolist()
+
+    @staticmethod
+    def candidates_scanned():
+        return faiss.cvar.indexIVF_stats.ndis
+
+
+def count_candidates(systems, values, queries):
+    """Probed candidates per query, {name: {value: count}}, from one untimed
+    pass per system and value. systems: {name: (make_search, counter)}."""
+    out = {name: {} for name in systems}
+    for v in values:
+        for name, (make, counter) in systems.items():
+            search = make(v)
+            before = counter()
+            for q in queries:
+                search(q)
+            out[name][v] = (counter() - before) / len(queries)
+    return out
+
+
+def per_candidate(sweeps, counts, family, ratios):
+    """Each system's time per probed candidate at every nprobe (the best
+    pass's time per query over its candidates), and the slope of query time
+    against candidates over the sweep (least squares), which leaves out what
+    a query costs whatever it probes (the call, the centroid distances, the
+    results). tarn's slope over each peer's goes to `ratios`."""
+    names = list(sweeps)
+    print(f"\n{family} time per probed candidate (1 thread; query time / candidates probed)")
+    print(f"{'nprobe':>7}" + "".join(f" {n + ' cand':>13} {n + ' ns':>10}" for n in names))
+    for v in NPROBE_SWEEP:
+        line = f"{v:>7}"
+        for n in names:
+            qps = next(r[2] for r in sweeps[n] if r[0] == v)
+            c = counts[n][v]
+            line += f" {c:>13.0f} {1e9 / qps / c if c else math.nan:>10.1f}"
+        print(line)
+    slopes = {}
+    for n in names:
+        xs = [counts[n][v] for v, _, _ in sweeps[n]]
+        ys = [1.0 / qps for _, _, qps in sweeps[n]]
+        slopes[n] = float(np.polyfit(xs, ys, 1)[0]) * 1e9
+    print("  slope of query time against candidates: " +
+          ", ".join(f"{n} {slopes[n]:.1f} ns" for n in names))
+    for n in names[1:]:
+        r = slopes["tarn"] / slopes[n] if slopes[n] > 0 else None
+        print(f"  tarn/{n}: {fmt(r, '.2f')}")
+        ratios.append(ratio(f"{family} time per probed candidate vs {n}", r, None, "lower"))
+
+
+def ivf_compare(family, tarn, base, queries, truth, n_list, metric, ratios):
+    """tarn's IVF index beside faiss IndexIVFFlat: training time, the nprobe
+    sweep, QPS at the target recalls and the time per probed candidate.
+    Returns the sweeps."""
+    # The memory the index adds: an index already on the column goes first.
+    tarn.col.drop_index("emb")
+    gc.collect()
+    before = resident_bytes()
+    builds = {"tarn": tarn.build_ivf(n_list, metric)}
+    grown = resident_bytes() - before
+    systems = {"tarn": (tarn.ivf_search, tarn.candidates_scanned)}
+    if faiss is not None:
+        peer_ivf = FaissIvf(base, n_list)
+        builds["faiss"] = peer_ivf.build_seconds
+        systems["faiss"] = (peer_ivf.search, peer_ivf.candidates_scanned)
+    else:
+        print("  faiss: not installed, IVF rows skipped")
+    # Five passes, each timed by the CPU time of this thread, which both
+    # systems search on: an IVF pass lasts a fraction of a second, and on
+    # this shared machine the other processes' turns on the cores would
+    # otherwise decide it.
+    sweeps = sweep({n: make for n, (make, _) in systems.items()}, NPROBE_SWEEP, queries, truth,
+                   repeat=5, clock=time.thread_time)
+    print(f"\n{family} training and assignment: n_list={n_list}, {N_ITERS} rounds over all "
+          f"vectors, 1 thread")
+    print(f"{'':>21} {'seconds':>9} {'tarn/it':>8}  (tarn's time over the peer's)")
+    for name, secs in builds.items():
+        print(f"{name:>21} {secs:>9.2f} {builds['tarn'] / secs:>8.2f}")
+    print_sweeps("nprobe", sweeps)
+    ratios += [ratio(f"{family} training time vs {name}", builds["tarn"] / secs, None, "lower")
+               for name, secs in builds.items() if name != "tarn"]
+    print_targets(sweeps, family, ratios)
+    per_candidate(sweeps, count_candidates(systems, NPROBE_SWEEP, queries), family, ratios)
+    stats = tarn.col.stats
+    print(f"\ntarn {family}: {stats.ivf_centroid_count} centroids, {stats.ivf_posting_count} "
+          f"postings; {stats.ann_ivf_query_count} IVF searches")
+    # The probe reads a copy of the posted vectors laid out list after list:
+    # one row per posted document and a 4-byte row number per document.
+    copy = stats.ivf_posting_count * base.shape[1] * 4 + stats.doc_count * 4
+    print(f"  memory: the vectors' raw {base.nbytes / 2**20:.1f} MiB; their copy in list order "
+          f"{copy / 2**20:.1f} MiB; resident memory added by create_index {grown / 2**20:.1f} MiB "
+          f"(build leftovers the allocator keeps included)")
+    return sweeps
+
+
+TEXT_N = 20_000
+
+
+def ivf_text(root, nq, ratios):
+    """The IVF comparison on bench_diskann.py's text embeddings; returns the
+    sweeps."""
+    from bench_diskann import text_embeddings  # it imports this module
+    t0 = time.perf_counter()
+    base, queries = text_embeddings(TEXT_N, nq)
+    truth = ground_truth(base, queries)
+    print(f"\ntext20k: {TEXT_N} x {base.shape[1]} LSA text embeddings, unit length, {nq} "
+          f"queries, COSINE (faiss: L2); data and ground truth {time.perf_counter() - t0:.1f} s")
+    tarn = Tarn(root, base, "text")
+    try:
+        return ivf_compare("IVF text20k", tarn, base, queries, truth,
+                           round(math.sqrt(TEXT_N)), tn.MetricType.COSINE, ratios)
+    finally:
+        path = tarn.path
+        del tarn
+        gc.collect()
+        tn.destroy(path)
+
+
+# ---- main ---------------------------------------------------------------------
+
+def hnsw_part(tarn, base, queries, truth, ratios):
+    """HNSW builds, sweeps, targets and the per-visit cost; returns the sweeps."""
+    peers = [p for p in (peer(Hnswlib, hnswlib), peer(FaissHnsw, faiss),
+                         peer(Usearch, UsearchIndex)) if p is not None]
+    builds = {"tarn": (tarn.build_hnsw(), f"HnswIndexParam(m={HNSW_M}) (construction "
+                                          f"breadth max(m, 16) = {max(HNSW_M, 16)})")}
+    for p in peers:
+        try:
+            builds[p.name] = (p.build(base), p.setting)
+        except Exception as e:  # a broken peer loses its rows, not the run
+            print(f"  {p.name}: build failed ({e}), rows skipped")
+    peers = [p for p in peers if p.name in builds]
+    print(f"\nHNSW build (1 thread) {'seconds':>9} {'tarn/it':>8}  setting "
+          f"(tarn/it: tarn's time over the peer's)")
+    for name, (secs, setting) in builds.items():
+        print(f"{name:>21} {secs:>9.2f} {builds['tarn'][0] / secs:>8.2f}  {setting}")
+
+    sweeps = sweep({"tarn": tarn.hnsw_search, **{p.name: p.search for p in peers}},
+                   EF_SWEEP, queries, truth)
+    print_sweeps("ef", sweeps)
+    ratios += [ratio(f"HNSW build time vs {name}", builds["tarn"][0] / secs, None, "lower")
+               for name, (secs, _) in builds.items() if name != "tarn"]
+    print_targets(sweeps, "HNSW", ratios)
+    build_alone = per_visit(tarn, queries, ratios)
+    if build_alone:
+        # Two separate runs: on a loaded machine the build alone can
+        # come out longer than the create_index that included it.
+        print(f"  tarn create_index {builds['tarn'][0]:.2f} s including its checkpoint;"
+              f" the build alone, in a separate run, {build_alone:.2f} s")
+    stats = tarn.col.stats
+    print(f"\ntarn graph: {stats.hnsw_graph_node_count} nodes, {stats.hnsw_graph_edge_count} "
+          f"edges; {stats.ann_hnsw_query_count} graph searches, "
+          f"{stats.ann_linear_query_count} exhaustive")
+    peers.clear()  # their indexes hold memory the IVF part can use
+    gc.collect()
+    return sweeps
+
+
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    nq = int(sys.argv[2]) if len(sys.argv) > 2 else min(1000, max(100, n // 10))
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    ivf_only = "--ivf-only" in sys.argv[1:]
+    n = int(args[0]) if len(args) > 0 else 100_000
+    nq = int(args[1]) if len(args) > 1 else min(1000, max(100, n // 10))
     n_list = max(2, round(math.sqrt(n)))
     if faiss is not None:
         faiss.omp_set_num_threads(1)
@@ -360,83 +558,25 @@ def main():
     try:
         tarn = Tarn(root, base)
         print(f"tarn insert of {n} documents: {tarn.insert_seconds:.1f} s (not part of the build)")
+        ratios = []
+        if not ivf_only:
+            sweeps = hnsw_part(tarn, base, queries, truth, ratios)
+            # -- reopen with the graph in schema.json
+            secs, size = tarn.reopen()
+            print(f"\nreopen of the HNSW-indexed collection (reload=True): {secs:.2f} s; "
+                  f"schema.json {size / 1e6:.1f} MB")
 
-        # -- HNSW build
-        peers = [p for p in (peer(Hnswlib, hnswlib), peer(FaissHnsw, faiss),
-                             peer(Usearch, UsearchIndex)) if p is not None]
-        builds = {"tarn": (tarn.build_hnsw(), f"HnswIndexParam(m={HNSW_M}) (construction "
-                                              f"breadth max(m, 16) = {max(HNSW_M, 16)})")}
-        for p in peers:
-            try:
-                builds[p.name] = (p.build(base), p.setting)
-            except Exception as e:  # a broken peer loses its rows, not the run
-                print(f"  {p.name}: build failed ({e}), rows skipped")
-        peers = [p for p in peers if p.name in builds]
-        print(f"\nHNSW build (1 thread) {'seconds':>9} {'tarn/it':>8}  setting "
-              f"(tarn/it: tarn's time over the peer's)")
-        for name, (secs, setting) in builds.items():
-            print(f"{name:>21} {secs:>9.2f} {builds['tarn'][0] / secs:>8.2f}  {setting}")
-
-        # -- HNSW sweeps
-        sweeps = sweep({"tarn": tarn.hnsw_search, **{p.name: p.search for p in peers}},
-                       EF_SWEEP, queries, truth)
-        print_sweeps("ef", sweeps)
-        ratios = [ratio(f"HNSW build time vs {name}", builds["tarn"][0] / secs, None, "lower")
-                  for name, (secs, _) in builds.items() if name != "tarn"]
-        print_targets(sweeps, "HNSW", ratios)
-        build_alone = per_visit(tarn, queries, ratios)
-        if build_alone:
-            # Two separate runs: on a loaded machine the build alone can
-            # come out longer than the create_index that included it.
-            print(f"  tarn create_index {builds['tarn'][0]:.2f} s including its checkpoint;"
-                  f" the build alone, in a separate run, {build_alone:.2f} s")
-        stats = tarn.col.stats
-        print(f"\ntarn graph: {stats.hnsw_graph_node_count} nodes, {stats.hnsw_graph_edge_count} "
-              f"edges; {stats.ann_hnsw_query_count} graph searches, "
-              f"{stats.ann_linear_query_count} exhaustive")
-        peers.clear()  # their indexes hold memory the IVF part can use
-        gc.collect()
-
-        # -- reopen with the graph in schema.json
-        secs, size = tarn.reopen()
-        print(f"\nreopen of the HNSW-indexed collection (reload=True): {secs:.2f} s; "
-              f"schema.json {size / 1e6:.1f} MB")
-
-        # -- IVF
-        ivf = {"tarn": tarn.build_ivf(n_list)}
-        ivf_search = {"tarn": tarn.ivf_search}
-        if faiss is not None:
-            t0 = time.perf_counter()
-            quantizer = faiss.IndexFlatL2(DIM)
-            index = faiss.IndexIVFFlat(quantizer, DIM, n_list)
-            index.cp.niter = N_ITERS
-            index.cp.max_points_per_centroid = n  # train on every vector, as tarn does
-            index.train(base)
-            index.add(base)
-            ivf["faiss"] = time.perf_counter() - t0
-
-            def faiss_ivf(nprobe):
-                index.nprobe = nprobe
-                return lambda q: index.search(q.reshape(1, -1), TOPK)[1][0].tolist()
-
-            ivf_search["faiss"] = faiss_ivf
-        else:
-            print("  faiss: not installed, IVF rows skipped")
-        ivf_sweeps = sweep(ivf_search, NPROBE_SWEEP, queries, truth)
-        print(f"\nIVF training and assignment: n_list={n_list}, {N_ITERS} rounds over all "
-              f"vectors, 1 thread")
-        print(f"{'':>21} {'seconds':>9} {'tarn/it':>8}  (tarn's time over the peer's)")
-        for name, secs in ivf.items():
-            print(f"{name:>21} {secs:>9.2f} {ivf['tarn'] / secs:>8.2f}")
-        print_sweeps("nprobe", ivf_sweeps)
-        ratios += [ratio(f"IVF training time vs {name}", ivf["tarn"] / secs, None, "lower")
-                   for name, secs in ivf.items() if name != "tarn"]
-        print_targets(ivf_sweeps, "IVF", ratios)
-        stats = tarn.col.stats
-        print(f"\ntarn IVF: {stats.ivf_centroid_count} centroids, {stats.ivf_posting_count} "
-              f"postings; {stats.ann_ivf_query_count} IVF searches")
+        ivf_sweeps = ivf_compare("IVF", tarn, base, queries, truth, n_list, tn.MetricType.L2,
+                                 ratios)
+        text_sweeps = ivf_text(root, nq, ratios)
+        if ivf_only:
+            print("\n--ivf-only: nothing recorded")
+            return
         record("ann", {"setting": f"N={n}, {nq} queries, d={DIM}, L2, top-{TOPK}, 1 thread",
-                       "sweeps": {"hnsw": sweeps, "ivf": ivf_sweeps}, "ratios": ratios})
+                       "sweeps": {"hnsw": sweeps, "ivf": ivf_sweeps, "ivf_text20k": text_sweeps},
+                       "titles": {"ivf_text20k": f"IVF on text20k ({TEXT_N} x 384 LSA text "
+                                                 f"embeddings, COSINE), {nq} queries"},
+                       "ratios": ratios})
     finally:
         if tarn is not None:
             path = tarn.path

@@ -1,8 +1,10 @@
 """Durable document storage against its floors, measured in one run.
 
-- insert: 100,000 documents (128-d float vector, three scalar fields) in
-  batches of 1,000, mode "always", against encoding the same log records with
-  orjson and appending + fsyncing them batch by batch;
+- insert: 100,000 documents (128-d float vector, three scalar fields) held as
+  dicts with numpy vectors, in batches of 1,000, mode "always" (building the
+  documents from the dicts included), against encoding the same dicts as log
+  records with orjson (OPT_SERIALIZE_NUMPY) and appending + fsyncing them
+  batch by batch;
 - flush of the 100,000 documents against orjson.dumps(OPT_INDENT_2) + write +
   fsync of the same documents;
 - reopen (reload=True) against orjson.loads of the same docs.json, best of
@@ -44,6 +46,7 @@ def schema():
 
 
 def make_rows(n, dim, seed=7):
+    """Documents as an application holds them: dicts with numpy vectors."""
     rng = np.random.default_rng(seed)
     vecs = rng.standard_normal((n, dim), dtype=np.float32)
     rows = []
@@ -52,7 +55,7 @@ def make_rows(n, dim, seed=7):
             {
                 "id": f"doc-{i}",
                 "score": None,
-                "vectors": {"emb": vecs[i].tolist()},
+                "vectors": {"emb": vecs[i]},
                 "fields": {"title": f"title {i}", "year": 1900 + i % 120, "rating": (i % 50) / 10},
             }
         )
@@ -71,19 +74,21 @@ def fsync_append(path, data):
 
 
 def bench_insert_flush_reopen(root, rows):
-    docs = to_docs(rows)
+    # Both sides start from the same dicts: tarn builds its documents from
+    # them and inserts; the floor encodes them with orjson, appends, fsyncs.
     path = os.path.join(root, "c")
     col = tn.create_and_open(path, schema(), durability_mode="always", checkpoint_interval=10**9)
     t0 = time.perf_counter()
     for i in range(0, N, BATCH):
-        st = col.insert(docs[i : i + BATCH])
+        st = col.insert(to_docs(rows[i : i + BATCH]))
         assert st.ok(), st.message
     t_insert = time.perf_counter() - t0
 
     floor_path = os.path.join(root, "floor.jsonl")
     t0 = time.perf_counter()
     for i in range(0, N, BATCH):
-        rec = orjson.dumps({"op": "insert", "docs": rows[i : i + BATCH]}) + b"\n"
+        rec = orjson.dumps({"op": "insert", "docs": rows[i : i + BATCH]},
+                           option=orjson.OPT_SERIALIZE_NUMPY) + b"\n"
         fsync_append(floor_path, rec)
     t_floor = time.perf_counter() - t0
 
@@ -92,7 +97,7 @@ def bench_insert_flush_reopen(root, rows):
     t_flush = time.perf_counter() - t0
 
     t0 = time.perf_counter()
-    text = orjson.dumps(rows, option=orjson.OPT_INDENT_2)
+    text = orjson.dumps(rows, option=orjson.OPT_INDENT_2 | orjson.OPT_SERIALIZE_NUMPY)
     with open(os.path.join(root, "floor.json"), "wb") as f:
         f.write(text)
         f.flush()

@@ -271,7 +271,8 @@ def _check_docs(scan: Scan) -> None:
                      f"not read: the loader stops at the missing docs-{k}.json")
     if read:
         if "docs.json" in scan.files:
-            scan.add(NOTE, "docs.json", "ignored while docs-0.json exists")
+            scan.add(DAMAGE, "docs.json", "exists beside docs-0.json: the load refuses a "
+                     "snapshot in both forms")
     elif "docs.json" in scan.files:
         read = ["docs.json"]
     else:

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "core/storage/lifecycle.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 
@@ -75,6 +76,10 @@ PyObject* option_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         (a[3] && !U64Arg("max_doc_id", a[3], &max_doc_id)) ||
         (a[4] && !U32Arg("segment_num", a[4], &o.segment_num)) ||
         (a[5] && !BoolArg("latency_mode", a[5], &latency_mode))) {
+      return nullptr;
+    }
+    if (Status st = storage::ValidateSegmentNum(o.segment_num); !st.ok()) {
+      PyErr_SetString(PyExc_ValueError, st.message().c_str());
       return nullptr;
     }
     if (!WarnIgnored(index_cache_size, max_doc_id, latency_mode)) return nullptr;

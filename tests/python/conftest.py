@@ -1,4 +1,6 @@
 import gc
+import os
+import shutil
 
 import pytest
 
@@ -13,6 +15,22 @@ def col_path(tmp_path):
     path = str(tmp_path / "col")
     yield path
     gc.collect()
+    destroy_planted(path)
+
+
+def destroy_planted(path):
+    """destroy, after taking out what a test planted that a collection never
+    writes (destroy refuses a directory holding it)."""
+    index = os.path.join(path, "index")
+    if os.path.islink(index) or os.path.isfile(index):
+        os.remove(index)
+    elif os.path.isdir(index):
+        for name in os.listdir(index):
+            entry = os.path.join(index, name)
+            if not name.endswith((".diskann", ".diskann.tmp")) or not os.path.isfile(entry) \
+                    or os.path.islink(entry):
+                shutil.rmtree(entry) if os.path.isdir(entry) and not os.path.islink(entry) \
+                    else os.remove(entry)
     tn.destroy(path)
 
 

@@ -248,7 +248,8 @@ for name in ("read_only", "enable_mmap", "latency_mode"):
     bool_cases(V, "CollectionOption", f"tn.CollectionOption({name}={{}})", name)
 for name in ("index_cache_size", "max_doc_id"):
     uint_cases(V, "CollectionOption", f"tn.CollectionOption({name}={{}})", name)
-u32_cases(V, "CollectionOption", "tn.CollectionOption(segment_num={})", "segment_num")
+u32_cases(V, "CollectionOption", "tn.CollectionOption(segment_num={})", "segment_num",
+          huge=exact("ValueError", "segment_num must be at most 1024"))
 u32_cases(V, "IndexOption", "tn.IndexOption(concurrency={})", "concurrency")
 case(V, "Status:code=2**31", "tn.Status(2**31)", named("code", "OverflowError"))
 case(V, "Status:code=-2**31-1", "tn.Status(-2**31 - 1)", named("code", "OverflowError"))

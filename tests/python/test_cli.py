@@ -14,6 +14,7 @@ import zlib
 import pytest
 
 import tarn_native as tn
+from conftest import destroy_planted
 
 DIM = 3
 
@@ -59,7 +60,7 @@ def coll(tmp_path):
     del col
     gc.collect()
     yield path
-    tn.destroy(path)
+    destroy_planted(path)
 
 
 def test_commands_report_the_collection_and_write_nothing(coll):
@@ -145,6 +146,12 @@ def _no_schema(path):
     return "schema.json", "missing"
 
 
+def _stray_segment(path):
+    # Would hide every document of docs.json if the load read it.
+    pathlib.Path(path, "docs-0.json").write_text("[]")
+    return "docs.json", "both forms"
+
+
 def _bad_index_map(path):
     pathlib.Path(path, "inverted_indexes.json").write_text("{not json")
     return "inverted_indexes.json", "indexes are lost"
@@ -176,7 +183,7 @@ def _bad_diskann(path):
 
 
 @pytest.mark.parametrize("damage", [_corrupt_wal_middle, _torn_wal_tail, _truncate_docs,
-                                    _manifest_key, _no_schema, _bad_index_map,
+                                    _manifest_key, _no_schema, _stray_segment, _bad_index_map,
                                     _wal_beyond_active, _bad_diskann],
                          ids=lambda f: f.__name__.strip("_"))
 def test_verify_reports_damage_by_file(coll, damage):

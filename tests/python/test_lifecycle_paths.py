@@ -45,8 +45,10 @@ def test_destroy_refuses_what_is_not_a_collection(tmp_path, schema):
     photos = tmp_path / "photos"
     (photos / "2024").mkdir(parents=True)
     (photos / "2024" / "a.jpg").write_bytes(b"jpg")
-    for p in (str(notes), str(photos)):
-        refused = f"refusing to destroy {p}: not a collection directory (it holds neither tarn.lock nor manifest.json)"
+    reasons = {str(notes): "not a collection directory",
+               str(photos): "it holds 2024, which is not a collection file"}
+    for p, why in reasons.items():
+        refused = f"refusing to destroy {p}: {why}"
         with pytest.raises(ValueError) as err:
             tn.destroy(p)
         assert str(err.value) == refused

@@ -431,6 +431,7 @@ def test_collection_option_values():
     assert (o.read_only, o.enable_mmap, o.segment_num) == (False, True, 0)
     o = tn.CollectionOption(read_only=True, enable_mmap=False, segment_num=3)
     assert (o.read_only, o.enable_mmap, o.segment_num) == (True, False, 3)
+    assert tn.CollectionOption(segment_num=1024).segment_num == 1024
     for hidden in ("index_cache_size", "max_doc_id", "latency_mode"):
         assert not hasattr(o, hidden)
 
@@ -464,6 +465,7 @@ def test_collection_option_warning_as_error_refuses():
     ({"read_only": 1}, TypeError),
     ({"enable_mmap": None}, TypeError),
     ({"segment_num": 2**32}, OverflowError),
+    ({"segment_num": 1025}, ValueError),  # every checkpoint writes each segment's file
     ({"segment_num": 1.0}, TypeError),
     ({"max_doc_id": -1}, OverflowError),
 ])

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -28,6 +29,21 @@ inline void* AllocateMaybeHuge(size_t bytes, size_t threshold, size_t small_alig
   if (huge) madvise(p, rounded, MADV_HUGEPAGE);
 #endif
   return p;
+}
+
+// Faults in the pages of `range` as a write would, without changing a byte:
+// memory that is about to be filled costs its page faults here instead, on
+// a thread with time to spare. Nothing where the system cannot.
+inline void PrefaultForWrite(char* begin, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = 4096;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(begin) / page * page;
+  const uintptr_t to = reinterpret_cast<uintptr_t>(begin) + bytes;
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)bytes;
+#endif
 }
 
 // std::allocator with AllocateMaybeHuge for blocks of `kMiB` MiB and more.

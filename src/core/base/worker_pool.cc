@@ -1,5 +1,7 @@
 #include "core/base/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,36 @@ class WorkerPool::Impl {
   }
 
   size_t size() const { return workers_.size(); }
+
+  // Threads doing pool work now: callers inside ParallelFor, helpers they
+  // reserved, submitted tasks. Helpers are given only for the cores this
+  // leaves free, so concurrent callers never stack more threads than cores.
+  std::atomic<size_t> running{0};
+  // The cores the calling thread may run on, as of the last reservation (a
+  // process pinned to fewer cores than the machine has gets fewer helpers).
+  std::atomic<size_t> cores{AllowedCores()};
+
+  static size_t AllowedCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      const int n = CPU_COUNT(&set);
+      if (n > 0) return static_cast<size_t>(n);
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? size_t{1} : size_t{n};
+  }
+
+  // Reserves up to `want` helpers on free cores; returns how many.
+  size_t ReserveHelpers(size_t want) {
+    const size_t cores_now = AllowedCores();
+    cores.store(cores_now, std::memory_order_relaxed);
+    size_t cur = running.load();
+    size_t take;
+    do {
+      take = std::min(want, cores_now > cur ? cores_now - cur : 0);
+    } while (take > 0 && !running.compare_exchange_weak(cur, cur + take));
+    return take;
+  }
 
   void Push(std::function<void()> task) {
     {
@@ -60,11 +92,16 @@ class WorkerPool::Impl {
   // the host has parked, longer than a whole scan of 100k vectors, and
   // queries tend to come back to back with the caller's own work between
   // them (building results, the next request).
+  // The spin stops at once when every core has a thread doing pool work:
+  // it would take a core from them.
   void SpinForTask() {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     while (queued_.load(std::memory_order_relaxed) == 0) {
       for (int i = 0; i < 32; ++i) Pause();
       if (std::chrono::steady_clock::now() >= until) return;
+      if (running.load(std::memory_order_relaxed) >= cores.load(std::memory_order_relaxed)) {
+        return;
+      }
     }
   }
 
@@ -152,7 +189,12 @@ std::future<void> WorkerPool::Submit(std::function<void()> task) {
   if (impl_->size() == 0) {
     (*packaged)();
   } else {
-    impl_->Push([packaged] { (*packaged)(); });
+    Impl* impl = impl_;
+    impl_->Push([packaged, impl] {
+      impl->running.fetch_add(1);
+      (*packaged)();
+      impl->running.fetch_sub(1);
+    });
   }
   return done;
 }
@@ -162,20 +204,29 @@ void WorkerPool::ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   auto state = std::make_shared<ForState>();
   state->n = n;
   state->fn = &fn;
-  size_t helpers = std::min(impl_->size(), n - 1);
+  Impl* impl = impl_;
+  impl->running.fetch_add(1);  // this caller
+  // Only cores no other caller or task is using get a helper: one caller on
+  // an idle machine spreads over every core, many callers keep one each.
+  const size_t helpers = impl->ReserveHelpers(std::min(impl->size(), n - 1));
   for (size_t h = 0; h < helpers; ++h) {
-    impl_->Push([state] {
+    impl->Push([state, impl] {
       {
         std::lock_guard<std::mutex> l(state->mu);
-        if (state->next.load() >= state->n || state->failed.load()) return;
+        if (state->next.load() >= state->n || state->failed.load()) {
+          impl->running.fetch_sub(1);
+          return;
+        }
         ++state->active;
       }
       state->RunClaims();
+      impl->running.fetch_sub(1);
       std::lock_guard<std::mutex> l(state->mu);
       if (--state->active == 0) state->idle.notify_all();
     });
   }
   state->RunClaims();
+  impl->running.fetch_sub(1);
   // Once the caller's loop ends every index is claimed (or the run failed),
   // so a helper registering after this point leaves without touching fn.
   std::unique_lock<std::mutex> l(state->mu);

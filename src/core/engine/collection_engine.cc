@@ -427,11 +427,29 @@ uint64_t CollectionEngine::NextGeneration() {
 
 void CollectionEngine::FinishLoad() {
   by_id_.ShrinkToFit();
+  // Loaded documents were linked one by one; their rows are arranged for
+  // the probe once all of them are in.
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (links_[c].state && links_[c].state->ivf) {
+      columns_[c]->ArrangeRows(links_[c].IvfProbeOrder());
+    }
+  }
 #ifdef __GLIBC__
   // Parse temporaries and the arrays outgrown during the load leave free
   // pages inside the heap, which glibc keeps mapped unless asked.
   malloc_trim(0);
 #endif
+}
+
+std::vector<std::span<char>> CollectionEngine::ReserveForAppend(size_t docs) {
+  std::vector<std::span<char>> out;
+  if (read_only || !free_.empty()) return out;  // free slots lie anywhere
+  const size_t from = records_.size();
+  for (auto& c : columns_) {
+    std::span<char> room = c->F32Room(from, from + docs);
+    if (!room.empty()) out.push_back(room);
+  }
+  return out;
 }
 
 void CollectionEngine::Insert(std::vector<Doc> docs) {
@@ -713,6 +731,7 @@ void CollectionEngine::RelinkColumn(size_t c) {
       for (uint32_t i = 0; i < names.size(); ++i) l.ivf_doc[i] = Find(names.name(i));
     }
   }
+  columns_[c]->ArrangeRows(l.IvfProbeOrder());
   any_links_ = false;
   for (const IndexLinks& x : links_) any_links_ |= x.state != nullptr;
 }

@@ -147,6 +147,11 @@ class CollectionEngine {
   // After the last AppendLoaded: gives back what growing in steps left over.
   void FinishLoad();
 
+  // Makes room for `docs` more documents in the column arrays and returns
+  // the memory their vectors will be written to, so that a caller with time
+  // to spare (waiting on a log sync) can have its pages faulted in first.
+  std::vector<std::span<char>> ReserveForAppend(size_t docs);
+
   // Writes never fail; they change nothing while read_only is set.
   void Insert(std::vector<Doc> docs);
   void Upsert(std::vector<Doc> docs);

@@ -1,6 +1,10 @@
 #include "core/engine/vector_column.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "core/base/huge_pages.h"
@@ -9,20 +13,69 @@
 
 namespace tarn {
 
+namespace {
+
+// A read-write anonymous mapping of `bytes` (a multiple of kHugePage) on a
+// huge-page boundary, asking for huge pages.
+void* MapHuge(size_t bytes) {
+  void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = start + bytes + kHugePage;
+  if (end > aligned + bytes)
+    munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+void AlignedFloats::Release() {
+  if (mapped_bytes_ > 0) {
+    munmap(data_, mapped_bytes_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+  mapped_bytes_ = 0;
+}
+
 void AlignedFloats::Reserve(size_t n, size_t keep) {
   if (n <= capacity_) return;
-  // Large arrays sit on 2 MiB boundaries and ask for huge pages: random
-  // reads across a large column then miss the TLB far less often.
-  const size_t bytes = n * sizeof(float);
-  void* p = AllocateMaybeHuge(bytes, kHugePage, 64);
-  float* next = static_cast<float*>(p);
   keep = std::min(keep, capacity_);
-  // The new room is not cleared: slots are read only once stored, and pages
-  // never written stay out of memory.
-  if (keep > 0) std::memcpy(next, data_, keep * sizeof(float));
-  std::free(data_);
-  data_ = next;
-  capacity_ = n;
+  const size_t bytes = n * sizeof(float);
+  if (bytes < kHugePage) {
+    void* p = AllocateMaybeHuge(bytes, kHugePage, 64);
+    if (keep > 0) std::memcpy(p, data_, keep * sizeof(float));
+    std::free(data_);
+    data_ = static_cast<float*>(p);
+    capacity_ = n;
+    return;
+  }
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* target = MapHuge(rounded);
+  if (mapped_bytes_ > 0) {
+    // The old pages take the place of the new mapping's start; the rest of
+    // it stays untouched until written. The contents move whole, so `keep`
+    // does not matter here.
+    void* moved = mremap(data_, mapped_bytes_, rounded, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+    if (moved == MAP_FAILED) {
+      munmap(target, rounded);
+      throw std::bad_alloc();
+    }
+  } else {
+    if (keep > 0) std::memcpy(target, data_, keep * sizeof(float));
+    std::free(data_);
+  }
+  data_ = static_cast<float*>(target);
+  mapped_bytes_ = rounded;
+  capacity_ = rounded / sizeof(float);
 }
 
 bool VectorColumn::Fits(const StoredVector& v) const {
@@ -51,6 +104,13 @@ void VectorColumn::ReserveSlots(size_t n) {
   GrowTo(cap);
 }
 
+std::span<char> VectorColumn::F32Room(size_t from, size_t to) {
+  if (counts_[kF32] == 0 || dim_ == 0 || to <= from) return {};
+  ReserveSlots(to);
+  char* base = reinterpret_cast<char*>(f32_.data());
+  return {base + from * dim_ * sizeof(float), (to - from) * dim_ * sizeof(float)};
+}
+
 void VectorColumn::GrowTo(size_t n) {
   const size_t old = kinds_.size();
   kinds_.resize(n, kNone);
@@ -63,6 +123,7 @@ void VectorColumn::GrowTo(size_t n) {
   if (!int8_.empty()) int8_.resize(n * d);
   if (!int4_.empty()) int4_.resize(n * Int4Bytes());
   if (!scales_.empty()) scales_.resize(n);
+  if (!listed_row_.empty()) listed_row_.resize(n, kUnlisted);
 }
 
 void VectorColumn::Store(Slot s, const StoredVector& v) {
@@ -99,6 +160,9 @@ void VectorColumn::Store(Slot s, const StoredVector& v) {
       float* dst = f32_.data() + s * d;
       if (d > 0) std::memcpy(dst, f.data(), d * sizeof(float));
       sqnorm_[s] = simd::DotF32(dst, dst, d);
+      if (s < listed_row_.size() && listed_row_[s] != kUnlisted && d > 0) {
+        std::memcpy(listed_.data() + size_t{listed_row_[s]} * d, dst, d * sizeof(float));
+      }
       kinds_[s] = kF32;
       break;
     }
@@ -178,10 +242,33 @@ const float* VectorColumn::Dense(Slot s, float* out) const {
   }
 }
 
+void VectorColumn::ArrangeRows(std::span<const Slot> slots) {
+  listed_.Release();
+  std::vector<uint32_t>().swap(listed_row_);
+  std::vector<uint32_t> row_of;
+  std::vector<Slot> listed;
+  for (Slot s : slots) {
+    if (!has_f32(s)) continue;
+    if (row_of.empty()) row_of.assign(kinds_.size(), kUnlisted);
+    if (row_of[s] != kUnlisted) continue;
+    row_of[s] = static_cast<uint32_t>(listed.size());
+    listed.push_back(s);
+  }
+  if (listed.empty() || dim_ == 0) return;
+  const size_t d = dim_;
+  listed_.Reserve(listed.size() * d, 0);
+  for (size_t r = 0; r < listed.size(); ++r) {
+    std::memcpy(listed_.data() + r * d, f32_.data() + size_t{listed[r]} * d, d * sizeof(float));
+  }
+  listed_row_ = std::move(row_of);
+}
+
 void VectorColumn::Trim() {
   if (counts_[kF32] == 0) {
     f32_.Release();
     std::vector<float>().swap(sqnorm_);
+    listed_.Release();
+    std::vector<uint32_t>().swap(listed_row_);
   }
   if (counts_[kFp16] == 0) std::vector<uint16_t>().swap(fp16_);
   if (counts_[kInt8] == 0) std::vector<int8_t>().swap(int8_);

@@ -803,18 +803,43 @@ std::optional<IvfProbeParams> ReadIvfProbeParams(const IndexDesc& params) {
   return p;
 }
 
+namespace {
+
+// Distances from the query to the centroids of its length, in stored order,
+// at most `most` of them. A run of such centroids lies in one stretch of the
+// flat array, one query length apart, so it is measured four rows at a
+// time with the same bits as one row at a time.
+void RankCentroids(const IvfState& s, FloatSpan query, uint64_t most, std::vector<Ranked>* ranked) {
+  const size_t centroids = s.centroid_count();
+  const size_t n = query.size();
+  float d[64];
+  size_t i = 0;
+  while (i < centroids && ranked->size() < most) {
+    if (s.centroid_offsets[i + 1] - s.centroid_offsets[i] != n) {
+      ++i;
+      continue;
+    }
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(most - ranked->size(), 64));
+    size_t run = 1;
+    while (run < room && i + run < centroids &&
+           s.centroid_offsets[i + run + 1] - s.centroid_offsets[i + run] == n) {
+      ++run;
+    }
+    SquaredL2F32Rows(query.data(), s.centroid_data.data() + s.centroid_offsets[i], n, n, run, d);
+    for (size_t r = 0; r < run; ++r) ranked->emplace_back(d[r], static_cast<uint32_t>(i + r));
+    i += run;
+  }
+}
+
+}  // namespace
+
 std::optional<std::vector<Slot>> ProbeIvf(const IvfState& s, const IvfProbeParams& params,
                                           FloatSpan query, uint64_t limit, const LiveDocs& live) {
   if (live.links == nullptr) return std::nullopt;
   const std::vector<Slot>& doc_of = live.links->ivf_doc;
   std::vector<Ranked> ranked;
-  const size_t centroids = s.centroid_count();
-  for (size_t i = 0; i < centroids && ranked.size() < params.n_list; ++i) {
-    const uint32_t begin = s.centroid_offsets[i], end = s.centroid_offsets[i + 1];
-    if (end - begin != query.size()) continue;
-    const float d = SquaredL2F32(query.data(), s.centroid_data.data() + begin, query.size());
-    ranked.emplace_back(d, static_cast<uint32_t>(i));
-  }
+  ranked.reserve(static_cast<size_t>(std::min<uint64_t>(params.n_list, s.centroid_count())));
+  RankCentroids(s, query, params.n_list, &ranked);
   if (ranked.empty()) return std::nullopt;
   const size_t visit = static_cast<size_t>(std::min<uint64_t>(params.nprobe, ranked.size()));
   SortPrefix(&ranked, visit);
@@ -822,6 +847,12 @@ std::optional<std::vector<Slot>> ProbeIvf(const IvfState& s, const IvfProbeParam
   std::vector<Slot> out;
   if (limit == 0) return out;
   const size_t lists = s.posting_offsets.empty() ? 0 : s.posting_offsets.size() - 1;
+  uint64_t posted = 0;
+  for (size_t v = 0; v < visit; ++v) {
+    const uint32_t list = ranked[v].second;
+    if (list < lists) posted += s.posting_offsets[list + 1] - s.posting_offsets[list];
+  }
+  out.reserve(static_cast<size_t>(std::min(posted, limit)));
   for (size_t v = 0; v < visit; ++v) {
     const uint32_t list = ranked[v].second;
     if (list >= lists) continue;

@@ -161,13 +161,13 @@ void SlotScorer::ScoreColumn(std::span<const Slot> slots, float* out) const {
 }
 
 void SlotScorer::ScoreColumnRun(Slot first, size_t count, float* out) const {
-  // Rows one stride apart from the first slot's: no address is loaded, and
+  // Rows one stride apart in the slot-ordered array: no address is loaded, and
   // the kernel walks them as one array.
   const size_t n = std::min(q_.size(), size_t{column_->dim()});
   if (metric_ == kL2) {
-    SquaredL2F32Rows(q_.data(), column_->f32(first), column_->dim(), n, count, out);
+    SquaredL2F32Rows(q_.data(), column_->f32_in_slot_order(first), column_->dim(), n, count, out);
   } else {
-    DotF32Rows(q_.data(), column_->f32(first), column_->dim(), n, count, out);
+    DotF32Rows(q_.data(), column_->f32_in_slot_order(first), column_->dim(), n, count, out);
   }
   FinishRows(
       count, [first](size_t i) { return static_cast<Slot>(first + i); }, out);

@@ -136,9 +136,15 @@ std::vector<Hit> RankQuery(const CollectionEngine& engine, const Query& q, uint6
     if (scan_all) plan.candidates = std::max<uint64_t>(n, 1);
   }
   // Skip plan.prefetch documents, then examine up to plan.candidates of
-  // them, allowed or not (every one counts).
+  // them; the candidates are those of them the allowed set keeps.
   const uint64_t count = std::min(plan.candidates, n - plan.prefetch);
-  stats.RecordAnnSearch(SearchStage::kExhaustive, count);
+  uint64_t produced = count;
+  if (allowed) {
+    const Slot* window = engine.order().data() + plan.prefetch;
+    produced = 0;
+    for (uint64_t i = 0; i < count; ++i) produced += allowed->Has(window[i]);
+  }
+  stats.RecordAnnSearch(SearchStage::kExhaustive, produced);
   return vec::ScanAll(engine, scan, metric, plan.prefetch, count, allowed ? &*allowed : nullptr,
                       ranking);
 }

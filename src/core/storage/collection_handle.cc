@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/base/file_util.h"
+#include "core/base/huge_pages.h"
+#include "core/base/worker_pool.h"
 #include "core/index/catalogue.h"
 #include "core/index/diskann_build.h"
 #include "core/query/diskann_query.h"
@@ -150,13 +152,22 @@ Status CollectionHandle::LoggedApply(std::string_view line, WalOp op, std::vecto
 Status CollectionHandle::AppendAndApplyLocked(std::string_view line, WalOp op,
                                               std::vector<Doc>* docs,
                                               std::vector<std::string>* ids) {
+  CollectionEngine& engine = *engine_->engine;
+  if (docs != nullptr && op != WalOp::kUpdate) {
+    // The vectors of new documents go to fresh memory; its page faults are
+    // taken on a worker while this thread waits for the log sync. The
+    // memory stays reserved until the write, and faulting changes nothing.
+    for (std::span<char> room : engine.ReserveForAppend(docs->size())) {
+      WorkerPool::Instance().Submit([room] { PrefaultForWrite(room.data(), room.size()); });
+    }
+  }
   Result<AppendResult> appended =
       engine_->wal.AppendLine(path_, line, /*full_sync=*/durability_.mode == "always");
   if (!appended.ok()) return appended.status();
   bytes_.fetch_add(appended.value().bytes);
   engine_->seen_manifest = appended.value().manifest;
   engine_->seen_active_len = appended.value().segment_len;
-  CollectionEngine& e = *engine_->engine;
+  CollectionEngine& e = engine;
   switch (op) {
     case WalOp::kInsert:
       e.Insert(std::move(*docs));
@@ -385,7 +396,7 @@ std::vector<Doc> CopyDocuments(const CollectionEngine& e) {
 // or in the files. REQUIRES: exclusive engine lock held.
 Status CollectionHandle::PersistOrRollBack(CollectionSchema schema,
                                            std::optional<std::vector<Doc>> docs) {
-  Status s = CheckpointAndReset();
+  Status s = CheckpointAndReset(/*whole=*/true);
   if (s.ok()) return s;
   CollectionEngine& e = *engine_->engine;
   if (docs) {
@@ -394,11 +405,20 @@ Status CollectionHandle::PersistOrRollBack(CollectionSchema schema,
     old->read_only = e.read_only;
     old->enable_mmap = e.enable_mmap;
     old->stats = e.stats;
+    // Scalar and full-text indexes are keyed by slot: built again over the
+    // restored documents, so that later writes keep them current.
+    for (const auto& [field, index] : e.field_indexes().inverted_map()) {
+      old->mutable_field_indexes().Put(field,
+                                       BuildInvertedIndex(*old, field, index.range_enabled()));
+    }
+    for (const auto& [field, index] : e.field_indexes().fts_map()) {
+      old->mutable_field_indexes().Put(field, BuildFtsIndex(*old, field, index.tokenizer()));
+    }
     engine_->engine = std::move(old);
   } else {
     e.mutable_schema() = std::move(schema);
   }
-  (void)CheckpointAndReset();
+  (void)CheckpointAndReset(/*whole=*/true);
   return s;
 }
 

@@ -27,6 +27,12 @@ Status ValidatePath(const std::string& path);
 // Fails with "durability_mode must be one of: always, interval, manual".
 Status ValidateDurabilityMode(const std::string& mode);
 
+// Snapshots split into at most this many documents files: each checkpoint
+// writes every one of them, so a larger count only multiplies small files.
+inline constexpr uint32_t kMaxSegments = 1024;
+// InvalidArgument "segment_num must be at most 1024" above the bound.
+Status ValidateSegmentNum(uint32_t segment_num);
+
 // `option` null means the defaults.
 Result<std::shared_ptr<CollectionHandle>> CreateAndOpen(const std::string& path,
                                                         const CollectionSchema& schema,

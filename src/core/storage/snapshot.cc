@@ -276,6 +276,14 @@ Status LoadDocuments(const std::string& dir, CollectionEngine* engine) {
   uint64_t n = 0;
   while (fs::Exists(fs::JoinPath(dir, SegmentFile(n)))) ++n;
   TARN_RETURN_IF_ERROR(CheckSegmentGap(dir, n));
+  // A checkpoint switches between the two forms all at once, so both on
+  // disk means a file that is not the collection's: reading one of them
+  // would hide the other's documents.
+  if (n > 0 && fs::Exists(fs::JoinPath(dir, "docs.json"))) {
+    return Status::Internal(
+        "docs.json and docs-0.json both exist; the snapshot is one or the other: remove the "
+        "file that is not the collection's");
+  }
   const uint64_t segments = n;
   for (n = 0; n < segments; ++n) {
     std::string path = fs::JoinPath(dir, SegmentFile(n));
@@ -529,6 +537,10 @@ Status Checkpoint(const std::string& dir, const CollectionEngine& engine, Manife
   fs::IoStatus io = fs::CreateDirAll(dir);
   if (!io.ok()) return fs::IoFailed("create_dir_all", io);
   TARN_RETURN_IF_ERROR(FinishPendingCheckpoint(dir));
+  // A change between one documents file and segments (or of the segment
+  // count) replaces the documents files together.
+  const uint64_t k = engine.segment_num < 2 ? 0 : engine.segment_num;
+  if (CountLeadingSegments(dir) != k) return CheckpointWhole(dir, engine, new_manifest);
   Result<Manifest> old = LoadManifest(dir);
   if (!old.ok()) return old.status();
   TARN_RETURN_IF_ERROR(
@@ -578,7 +590,7 @@ Result<LoadResult> LoadCollection(const std::string& dir, bool writable) {
   if (!m.ok()) return m.status();
   out.manifest = m.value();
   TARN_RETURN_IF_ERROR(
-      ReplayWal(*out.engine, dir, out.manifest, writable, &out.active_segment_len));
+      ReplayWal(*out.engine, dir, out.manifest, writable, &out.active_segment_len, &out.replayed));
   RebuildFieldIndexes(out.engine.get(), index_files.value());
 #ifdef __GLIBC__
   // Parsing left the file text and many small temporaries freed in between

@@ -62,10 +62,17 @@ Status FinishPendingCheckpoint(const std::string& dir);
 // Whether the directory holds a collection: schema.json and docs.json or docs-0.json.
 bool CollectionExists(const std::string& dir);
 
+// What a log replay applied.
+struct ReplayCount {
+  uint64_t records = 0;
+  uint64_t bytes = 0;  // with their newlines
+};
+
 struct LoadResult {
   std::unique_ptr<CollectionEngine> engine;
   Manifest manifest;                // as read (or created) during the load
   uint64_t active_segment_len = 0;  // bytes of the active log segment after the load
+  ReplayCount replayed;             // the log records the load applied
 };
 
 // Rebuilds an engine from the directory and replays the log. `writable`

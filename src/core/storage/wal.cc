@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -211,7 +212,7 @@ Status EndLastLine(const std::string& path) {
 }
 
 Status ReplaySegment(CollectionEngine& engine, const std::string& path, bool active,
-                     bool repair_tail) {
+                     bool repair_tail, ReplayCount* count) {
   fs::File f;
   fs::IoStatus s = fs::File::Open(path, O_RDONLY, 0, &f);
   if (!s.ok()) return fs::IoFailed("open wal segment", s);
@@ -226,6 +227,8 @@ Status ReplaySegment(CollectionEngine& engine, const std::string& path, bool act
     std::string error;
     if (ParseWalRecord(lines[i].text, &rec, &error)) {
       ApplyRecord(engine, std::move(rec));
+      ++count->records;
+      count->bytes += lines[i].text.size() + 1;
       continue;
     }
     if (!IsTornTail(lines[i], i + 1 == lines.size(), active)) {
@@ -311,6 +314,15 @@ Status CheckLogWithoutManifest(const std::string& dir) {
                             "segment away");
   }
   return Status::OK();
+}
+
+bool LogHoldsRecords(const std::string& dir) {
+  std::vector<std::pair<uint64_t, std::string>> segments;
+  if (!ListSegments(dir, &segments).ok()) return false;
+  for (const auto& [seq, name] : segments) {
+    if (HoldsRecords(dir, name)) return true;
+  }
+  return false;
 }
 
 std::string WalSegmentName(uint64_t seq) {
@@ -542,7 +554,9 @@ Result<AppendResult> AppendWalRecord(const std::string& dir, const std::string& 
 }
 
 Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifest& m,
-                 bool repair_tail, uint64_t* active_len) {
+                 bool repair_tail, uint64_t* active_len, ReplayCount* count) {
+  ReplayCount unused;
+  if (count == nullptr) count = &unused;
   // Every checkpoint leaves the checkpointed segment below the active one
   // (0/0 is the manifest made afresh for a directory without a log). A
   // manifest that says otherwise (edited, or copied from elsewhere) would
@@ -557,11 +571,25 @@ Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifes
   TARN_RETURN_IF_ERROR(ListSegments(dir, &segments));
   std::sort(segments.begin(), segments.end());
   TARN_RETURN_IF_ERROR(CheckNoStraySegments(dir, m, segments));
+  std::unordered_set<uint64_t> canonical;
+  for (const auto& [seq, name] : segments) {
+    if (name == WalSegmentName(seq)) canonical.insert(seq);
+  }
+  // Only the padded spelling is a segment. A file of another spelling in
+  // the replay range, with the segment itself missing, may well hold its
+  // records: it fails the load rather than be skipped now and deleted later.
   for (const auto& [seq, name] : segments) {
     if (seq <= m.wal_checkpoint_seq || seq > m.wal_active_seq) continue;
-    if (name != WalSegmentName(seq)) continue;  // only the padded spelling is a segment
-    TARN_RETURN_IF_ERROR(
-        ReplaySegment(engine, fs::JoinPath(dir, name), seq == m.wal_active_seq, repair_tail));
+    if (name == WalSegmentName(seq) || canonical.count(seq) != 0) continue;
+    return Status::Internal("log segment " + name + " is named otherwise than " +
+                            WalSegmentName(seq) +
+                            ", which it would be in the log; rename it or move it away");
+  }
+  for (const auto& [seq, name] : segments) {
+    if (seq <= m.wal_checkpoint_seq || seq > m.wal_active_seq) continue;
+    if (name != WalSegmentName(seq)) continue;
+    TARN_RETURN_IF_ERROR(ReplaySegment(engine, fs::JoinPath(dir, name), seq == m.wal_active_seq,
+                                       repair_tail, count));
   }
   if (active_len) *active_len = ActiveSegmentLength(dir, m);
   return Status::OK();
@@ -571,7 +599,8 @@ Status RemoveOldWalSegments(const std::string& dir, const Manifest& m) {
   std::vector<std::pair<uint64_t, std::string>> segments;
   TARN_RETURN_IF_ERROR(ListSegments(dir, &segments));
   for (const auto& [seq, name] : segments) {
-    if (seq > m.wal_checkpoint_seq) continue;
+    // A checkpoint deletes only what the log could have written.
+    if (seq > m.wal_checkpoint_seq || name != WalSegmentName(seq)) continue;
     fs::IoStatus s = fs::RemoveFile(fs::JoinPath(dir, name));
     if (!s.ok()) return fs::IoFailed("remove old wal segment", s);
   }

@@ -96,6 +96,8 @@ Result<AppendResult> AppendWalRecord(const std::string& dir, const std::string& 
 // the segment) when a log segment holds records, since a default manifest
 // would skip them. Empty or no segments: OK, the manifest may be recreated.
 Status CheckLogWithoutManifest(const std::string& dir);
+// Whether any log segment in the directory holds a record.
+bool LogHoldsRecords(const std::string& dir);
 
 // Replays the segments in (wal_checkpoint_seq, wal_active_seq] that exist.
 // A segment above wal_active_seq that holds records fails the load before
@@ -103,7 +105,7 @@ Status CheckLogWithoutManifest(const std::string& dir);
 // With repair_tail, a torn last line of the active segment is cut off the
 // file. *active_len (if given) receives the active segment's final length.
 Status ReplayWal(CollectionEngine& engine, const std::string& dir, const Manifest& m,
-                 bool repair_tail, uint64_t* active_len);
+                 bool repair_tail, uint64_t* active_len, ReplayCount* count = nullptr);
 
 Status RemoveOldWalSegments(const std::string& dir, const Manifest& m);
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -46,10 +48,70 @@ TEST(WorkerPoolTest, ParallelForCoversEveryIndexOnceOnSeveralThreads) {
     threads.insert(std::this_thread::get_id());
   });
   for (size_t i = 0; i < kN; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
-  if (pool.size() > 0) {
+  // Helpers come only for free cores.
+  if (pool.size() > 0 && std::thread::hardware_concurrency() > 1) {
     EXPECT_GT(threads.size(), 1u);
   }
   pool.ParallelFor(0, [&](size_t) { FAIL() << "no index to run"; });
+}
+
+// With every core held by a caller, a further caller gets no helper and runs
+// every index itself; once they leave, it is helped again.
+TEST(WorkerPoolTest, CallersNeverStackMoreThreadsThanCores) {
+  WorkerPool& pool = Pool();
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (pool.size() == 0 || cores < 2) GTEST_SKIP() << "needs two cores and a worker";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  size_t holding = 0;
+  std::vector<std::thread> holders;
+  for (size_t c = 0; c < cores; ++c) {
+    holders.emplace_back([&] {
+      pool.ParallelFor(1, [&](size_t) {
+        std::unique_lock<std::mutex> l(mu);
+        ++holding;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return holding == cores; });
+  }
+  std::set<std::thread::id> threads;
+  pool.ParallelFor(200, [&](size_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::lock_guard<std::mutex> l(mu);
+    threads.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : holders) t.join();
+
+  // Alone again: index 0 waits (bounded) until another thread has taken part.
+  threads.clear();
+  std::atomic<bool> other{false};
+  pool.ParallelFor(50, [&](size_t i) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    if (i == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!other.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else if (threads.size() > 1) {
+      other.store(true);
+    }
+  });
+  EXPECT_GT(threads.size(), 1u);
 }
 
 TEST(WorkerPoolTest, ParallelForRethrowsAfterAllCallsEnd) {

@@ -257,3 +257,49 @@ TEST(Engine, FieldRowsSurviveRewritesAndCompaction) {
 
 }  // namespace
 }  // namespace tarn
+
+namespace tarn {
+namespace {
+
+// A column past the huge-page size grows by moving its pages into a larger
+// mapping: every vector stored before a growth reads back the same after
+// several of them, and after a release the column starts over.
+TEST(Engine, LargeColumnKeepsItsVectorsAcrossGrowth) {
+  CollectionSchema schema;
+  schema.name = "big";
+  schema.vectors.push_back(VectorSchema{"v", DataType::kVectorFp32, 64, std::nullopt});
+  CollectionEngine e(schema);
+  constexpr int kDocs = 40'000;  // 10 MB of vectors: four growths past 2 MiB
+  auto vector_of = [](int i) {
+    DenseF32 v(64);
+    for (int j = 0; j < 64; ++j) v[j] = static_cast<float>(i * 64 + j);
+    return v;
+  };
+  for (int i = 0; i < kDocs; i += 1000) {
+    std::vector<Doc> batch;
+    for (int k = i; k < i + 1000; ++k) {
+      Doc d;
+      d.id = "d" + std::to_string(k);
+      d.vectors.Set("v", vector_of(k));
+      batch.push_back(std::move(d));
+    }
+    e.Insert(std::move(batch));
+  }
+  for (int i = 0; i < kDocs; i += 997) {
+    std::span<const float> v;
+    ASSERT_TRUE(e.DenseF32Of(e.slot_at(i), "v", &v)) << i;
+    const DenseF32 want = vector_of(i);
+    ASSERT_TRUE(std::equal(v.begin(), v.end(), want.begin(), want.end())) << i;
+  }
+  std::vector<std::string> all;
+  for (int i = 0; i < kDocs; ++i) all.push_back("d" + std::to_string(i));
+  e.Delete(all);
+  Doc d;
+  d.id = "again";
+  d.vectors.Set("v", vector_of(7));
+  e.Insert({d});
+  EXPECT_TRUE(*e.Get("again")->vectors.Find("v") == StoredVector(vector_of(7)));
+}
+
+}  // namespace
+}  // namespace tarn

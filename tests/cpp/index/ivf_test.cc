@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -512,6 +513,49 @@ TEST(IvfProbe, FullProbeReturnsEveryPostedDocumentNearestListFirst) {
       }
     }
     EXPECT_EQ(list_of[ids.front()], nearest);
+  }
+}
+
+// Centroids of the query's length come in runs between others; the probe
+// measures a run several rows at a time, and must rank exactly as distances
+// taken one at a time and sorted stably would, within the n_list budget.
+TEST(IvfProbe, RanksCentroidsAsOneAtATime) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  for (size_t dim : {16, 12}) {  // whole blocks of eight, and a remainder
+    SCOPED_TRACE(dim);
+    std::vector<DenseF32> centroids;
+    std::vector<std::vector<std::string>> postings;
+    FakeLive r;
+    for (size_t i = 0; i < 220; ++i) {
+      // A long run first, then runs broken by centroids of another length.
+      const bool other = i >= 100 && rng() % 4 == 0;
+      DenseF32 c(other ? dim + 1 : dim);
+      for (float& x : c) x = std::round(g(rng) * 4.0f) / 4.0f;  // ties happen
+      if (i % 37 == 5) c = centroids[i - 5];                    // and exact repeats
+      centroids.push_back(c);
+      postings.push_back({"c" + std::to_string(i)});
+      r.Add(postings.back()[0]);
+    }
+    const IvfState s = MakeState(centroids, postings);
+    for (int trial = 0; trial < 40; ++trial) {
+      DenseF32 q(dim);
+      for (float& x : q) x = std::round(g(rng) * 4.0f) / 4.0f;
+      const uint64_t n_list = 2 + rng() % 230, nprobe = 1 + rng() % 30;
+      std::vector<std::pair<float, size_t>> want;
+      for (size_t i = 0; i < centroids.size() && want.size() < n_list; ++i) {
+        if (centroids[i].size() != dim) continue;
+        want.emplace_back(SquaredL2F32(q.data(), centroids[i].data(), dim), i);
+      }
+      std::stable_sort(want.begin(), want.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<std::string> ids;
+      for (size_t v = 0; v < std::min<size_t>(nprobe, want.size()); ++v) {
+        ids.push_back(postings[want[v].second][0]);
+      }
+      const json::Value p = Params("ivf", json::Value(n_list), json::Value(nprobe));
+      EXPECT_EQ(r.Probe(s, p, q, 1000), ids) << "n_list " << n_list << " nprobe " << nprobe;
+    }
   }
 }
 

@@ -615,6 +615,49 @@ TEST(GroupBy, KeysTruncationAndGroupLimit) {
 
 // ---- Statistics -----------------------------------------------------------------
 
+// The exhaustive stage counts the candidates it produced: the examined
+// documents an equality map's allowed set keeps (all of them when no field
+// of the map has an inverted index).
+TEST(Stats, ExhaustiveStageCountsProducedCandidates) {
+  CollectionSchema schema = MakeSchema();
+  schema.fields.push_back(FieldSchema{"color", DataType::kString, true, std::nullopt});
+  schema.fields.push_back(FieldSchema{"size", DataType::kInt64, true, std::nullopt});
+  std::vector<Doc> docs;
+  const char* colors[] = {"red", "blue", "red", "red", "green", "blue"};
+  for (int i = 0; i < 6; ++i) {
+    Doc d = D("d" + std::to_string(i), {float(i)}, json::Value(i % 2));
+    d.fields.Set("color", json::Value(colors[i]));
+    d.fields.Set("size", json::Value(i));
+    docs.push_back(std::move(d));
+  }
+  CollectionEngine e(schema, std::move(docs));
+  tarn::testing::BuildIndex(e, "color", R"({"type":10})");
+  tarn::testing::BuildIndex(e, "g", R"({"type":10})");
+  const struct {
+    const char* map;
+    const char* param;
+    uint64_t produced;
+    size_t results;
+  } cases[] = {
+      {R"({"color":"red"})", nullptr, 3, 3},           // indexed
+      {R"({"size":1})", nullptr, 6, 1},                // no inverted index: no restriction
+      {R"({"color":"red","g":0})", nullptr, 2, 2},     // intersected: d0, d2
+      {R"({"color":"red","size":3})", nullptr, 6, 1},  // one field unindexed: no set
+      {R"({"color":"violet"})", nullptr, 0, 0},        // empty
+      {R"({"color":"red"})", R"({"type":"hnsw","ef":2})", 1, 1},  // a window of 2 examined
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.map);
+    Query q = Dense({1}, c.param ? std::optional(J(c.param)) : std::nullopt);
+    q.filter.emplace();
+    const json::Value map = J(c.map);
+    for (const auto& [k, v] : map.as_object()) q.filter->Set(k, v);
+    const uint64_t before = e.stats->candidates_total.load();
+    EXPECT_EQ(RunQuery(e, q, 10, 2).size(), c.results);
+    EXPECT_EQ(e.stats->candidates_total.load() - before, c.produced);
+  }
+}
+
 TEST(Stats, CountersAndWindows) {
   std::vector<Doc> docs;
   for (int i = 0; i < 300; ++i) docs.push_back(D("d" + std::to_string(i), {float(i)}));

@@ -175,6 +175,93 @@ TEST_F(LifecycleTest, WritesAreLoggedBeforeCheckpoint) {
   EXPECT_EQ(h->Get("b").value()->fields.Find("n")->as_uint(), 9u);
 }
 
+// A quantising create_index whose checkpoint fails goes back to the old
+// documents with every scalar and full-text index: later writes still reach
+// them, and so do later checkpoints and loads.
+TEST_F(LifecycleTest, FailedIndexBuildKeepsTheFieldIndexes) {
+  HandlePtr h = Create(path_);
+  Insert(*h, {"a", "b"});
+  ASSERT_TRUE(h->CreateIndex("n", testing::J(R"({"type":10})"), std::nullopt).ok());
+  fs::SetFaultHook([](std::string_view op, const std::string& path) {
+    return !(op == "rename" && path.ends_with("pending_checkpoint.json"));
+  });
+  Status s = h->CreateIndex("v", testing::J(R"({"type":"flat","quantize_type":2})"), std::nullopt);
+  fs::SetFaultHook(nullptr);
+  ASSERT_FALSE(s.ok());
+  ASSERT_TRUE(h->WriteDocs(WalOp::kInsert, {NumberedDoc("c", 7, 1.0f)}).ok());
+  auto holders_of_7 = [](const CollectionEngine& e) {
+    const text::InvertedIndex* index = e.field_indexes().inverted("n");
+    if (index == nullptr) return -1;
+    const uint32_t key = index->Find(json::Value(uint64_t{7}));
+    return key == text::InvertedIndex::kNoKey ? 0 : static_cast<int>(index->docs(key).size());
+  };
+  EXPECT_EQ(holders_of_7(*h->shared().engine), 1);
+  ASSERT_TRUE(h->Flush().ok());
+  Result<LoadResult> loaded = LoadCollection(path_, false);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(holders_of_7(*loaded.value().engine), 1);
+  EXPECT_TRUE(
+      std::holds_alternative<DenseF32>(*loaded.value().engine->Get("a")->vectors.Find("v")));
+}
+
+// create_and_open over a directory whose snapshot is damaged while its log
+// holds acknowledged writes fails as open does and leaves the log alone;
+// with an empty log it writes a fresh collection.
+TEST_F(LifecycleTest, CreateOverADamagedCollectionKeepsItsLog) {
+  for (const char* lost : {"docs.json", "schema.json"}) {
+    SCOPED_TRACE(lost);
+    const std::string path = JoinPath(root_, std::string("damaged-") + lost);
+    HandlePtr h = Create(path);
+    Insert(*h, {"a", "b"});
+    h.reset();
+    const std::string log_path = JoinPath(path, WalSegmentName(1));
+    std::string log;
+    ASSERT_TRUE(ReadFile(log_path, &log).ok());
+    ASSERT_TRUE(RemoveFile(JoinPath(path, lost)).ok());
+    const EngineError open_error = OpenError(path, false, /*reload=*/true);
+    auto created = CreateAndOpen(path, NumberedSchema(), nullptr, Durability());
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().message, open_error.message);
+    std::string after;
+    ASSERT_TRUE(ReadFile(log_path, &after).ok());
+    EXPECT_EQ(after, log);
+    // Without records there is nothing to lose.
+    ASSERT_TRUE(RemoveFile(log_path).ok());
+    auto fresh = CreateAndOpen(path, NumberedSchema(), nullptr, Durability());
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+    EXPECT_EQ(fresh.value()->Count().value(), 0u);
+  }
+}
+
+// Short runs that each open, write a little and close: an open that replays
+// a checkpoint interval's worth of log checkpoints, so the log stays bounded.
+TEST_F(LifecycleTest, ShortRunsKeepTheLogBounded) {
+  const Durability every5{"always", 5, std::nullopt, std::nullopt};
+  Create(path_, every5).reset();
+  size_t most = 0;
+  for (int run = 0; run < 60; ++run) {
+    auto h = Open(path_, CollectionOptions{}, /*reload=*/true, every5);
+    ASSERT_TRUE(h.ok()) << h.error().message;
+    Insert(*h.value(), {"r" + std::to_string(run)});
+    const std::string log = Read(WalSegmentName(DiskManifest().wal_active_seq));
+    most = std::max<size_t>(most, std::count(log.begin(), log.end(), '\n'));
+  }
+  EXPECT_LE(most, 5u);
+  EXPECT_GT(DiskManifest().wal_active_seq, 10u);
+  auto h = Open(path_, CollectionOptions{}, /*reload=*/true, every5);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h.value()->Count().value(), 60u);
+  // A manual collection checkpoints on replay only by its limits.
+  const Durability manual{"manual", 5, std::nullopt, std::nullopt};
+  const uint64_t seq = DiskManifest().wal_active_seq;
+  for (int run = 0; run < 8; ++run) {
+    auto m = Open(path_, CollectionOptions{}, /*reload=*/true, manual);
+    ASSERT_TRUE(m.ok());
+    Insert(*m.value(), {"m" + std::to_string(run)});
+  }
+  EXPECT_EQ(DiskManifest().wal_active_seq, seq);
+}
+
 TEST_F(LifecycleTest, DurabilityModesCheckpointWhenDue) {
   struct Case {
     Durability d;
@@ -356,25 +443,45 @@ TEST_F(LifecycleTest, DestroyRefusesWhatIsNotACollection) {
   ASSERT_TRUE(CreateDirAll(JoinPath(dir, "2024")).ok());
   ASSERT_TRUE(WriteAtomic(JoinPath(dir, "2024/a.jpg"), "jpg", false).ok());
   ASSERT_EQ(::symlink(dir.c_str(), JoinPath(root_, "link").c_str()), 0);
-  for (const std::string& p : {file, dir, JoinPath(root_, "link"), root_}) {
-    Status s = Destroy(p);
-    EXPECT_EQ(s.kind(), ErrorKind::kInvalidArgument) << p;
-    EXPECT_EQ(s.message(), "refusing to destroy " + p +
-                               ": not a collection directory (it holds neither tarn.lock nor "
-                               "manifest.json)");
+  // A mistaken open leaves a lock file; a web app holds a manifest.json.
+  ASSERT_TRUE(WriteAtomic(JoinPath(dir, "tarn.lock"), "", false).ok());
+  const std::string web = JoinPath(root_, "web");
+  ASSERT_TRUE(CreateDirAll(web).ok());
+  ASSERT_TRUE(WriteAtomic(JoinPath(web, "manifest.json"), "{}", false).ok());
+  ASSERT_TRUE(WriteAtomic(JoinPath(web, "index.html"), "<html>", false).ok());
+  Create(path_).reset();
+  ASSERT_TRUE(CreateDirAll(JoinPath(path_, "index/sub")).ok());
+  const struct {
+    std::string path, why;
+  } cases[] = {
+      {file, "not a collection directory"},
+      {dir, "it holds 2024, which is not a collection file"},
+      {JoinPath(root_, "link"), "not a collection directory"},
+      {JoinPath(root_, "link") + "/", "not a collection directory"},
+      {web, "it holds index.html, which is not a collection file"},
+      {path_, "it holds index/sub, which is not a collection file"},
+      {path_ + "/.", "not a plain directory path"},
+      {root_ + "/col/..", "not a plain directory path"},
+  };
+  for (const auto& c : cases) {
+    Status s = Destroy(c.path);
+    EXPECT_EQ(s.kind(), ErrorKind::kInvalidArgument) << c.path;
+    EXPECT_EQ(s.message(), "refusing to destroy " + c.path + ": " + c.why);
   }
   std::string text;
   ASSERT_TRUE(ReadFile(JoinPath(dir, "2024/a.jpg"), &text).ok());
   ASSERT_TRUE(ReadFile(file, &text).ok());
   EXPECT_EQ(text, "keep me");
+  EXPECT_TRUE(Exists(JoinPath(web, "index.html")));
+  EXPECT_TRUE(Exists(JoinPath(path_, "schema.json")));
 
-  // A directory holding either marker file goes, with everything below it.
-  const std::string empty = JoinPath(root_, "empty"), only_manifest = JoinPath(root_, "m");
+  // Only what a collection writes: the directory goes with everything in it.
+  ASSERT_TRUE(RemoveAll(JoinPath(path_, "index/sub")).ok());
+  ASSERT_TRUE(WriteAtomic(JoinPath(path_, "index/emb.diskann"), "x", false).ok());
+  ASSERT_TRUE(WriteAtomic(JoinPath(path_, "schema.tmp"), "x", false).ok());
+  const std::string empty = JoinPath(root_, "empty");
   ASSERT_TRUE(CreateDirAll(empty).ok());
-  ASSERT_TRUE(CreateDirAll(JoinPath(only_manifest, "index")).ok());
-  ASSERT_TRUE(WriteAtomic(JoinPath(only_manifest, "manifest.json"), "{}", false).ok());
-  Create(path_).reset();
-  for (const std::string& p : {empty, only_manifest, path_}) {
+  for (const std::string& p : {empty, path_ + "/"}) {
     EXPECT_TRUE(Destroy(p).ok()) << p;
     EXPECT_FALSE(Exists(p)) << p;
   }

@@ -150,11 +150,11 @@ TEST_F(StorageTest, CheckpointRemovesOnlyObsoleteSegments) {
   ASSERT_TRUE(SaveManifest(dir_, Manifest{6, 5, 0, 0}, true).ok());
   ASSERT_TRUE(RemoveOldWalSegments(dir_, LoadManifest(dir_).value()).ok());
   std::set<std::string> left = Files();
-  for (const char* gone : {"wal-00000000000000000001.jsonl", "wal-5.jsonl", "wal-+2.jsonl",
-                           "wal-0000000000000000000000003.jsonl"}) {
-    EXPECT_EQ(left.count(gone), 0u) << gone;
-  }
-  for (const char* kept : {"wal-7.jsonl", "wal-abc.jsonl", "wal-.jsonl", "wal-+.jsonl",
+  EXPECT_EQ(left.count("wal-00000000000000000001.jsonl"), 0u);
+  // Only a name the log writes is deleted: other spellings of an obsolete
+  // number were never written by it.
+  for (const char* kept : {"wal-5.jsonl", "wal-+2.jsonl", "wal-0000000000000000000000003.jsonl",
+                           "wal-7.jsonl", "wal-abc.jsonl", "wal-.jsonl", "wal-+.jsonl",
                            "wal-99999999999999999999.jsonl", "wal-4.json"}) {
     EXPECT_EQ(left.count(kept), 1u) << kept;
   }
@@ -322,11 +322,17 @@ TEST_F(StorageTest, LoadErrors) {
   Write("docs.json", "[{]");
   EXPECT_TRUE(StartsWith(load_error().message, "parse docs.json failed: "));
 
+  // Both forms of the documents: neither may hide the other.
   Write("docs-0.json", "[]");
+  EXPECT_EQ(load_error().message,
+            "docs.json and docs-0.json both exist; the snapshot is one or the other: remove the "
+            "file that is not the collection's");
+
+  ASSERT_TRUE(RemoveFile(Path("docs.json")).ok());
   Write("docs-1.json", "[1]");
   EXPECT_TRUE(StartsWith(load_error().message, "parse docs-1.json failed: "));
 
-  // A stale temporary file and an unread docs.json do not matter.
+  // A stale temporary file does not matter.
   Write("docs-1.json", "[]");
   Write("docs.tmp", "garbage");
   auto ok = Load();
@@ -699,7 +705,16 @@ TEST_F(WalTest, HugeSequenceNumbersStayCheap) {
   ASSERT_TRUE(SaveManifest(dir_, Manifest{big, 0, 0, 0}, true).ok());
   Write(WalSegmentName(5), Insert("early", 1) + "\n");
   Write(WalSegmentName(big), Insert("late", 2) + "\n");
-  Write("wal-6.jsonl", Insert("unpadded", 4) + "\n");  // not a segment name the log writes
+  // Another spelling of a number in the replay range, its segment missing:
+  // it may hold that segment's records, so the load refuses it by name.
+  Write("wal-6.jsonl", Insert("unpadded", 4) + "\n");
+  auto refused = Load();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "log segment wal-6.jsonl is named otherwise than wal-00000000000000000006.jsonl, "
+            "which it would be in the log; rename it or move it away");
+  // Beside the segment of its number it is ignored.
+  Write(WalSegmentName(6), "");
   auto start = std::chrono::steady_clock::now();
   auto loaded = Load();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;

@@ -34,6 +34,18 @@ struct IndexLinks {
   std::vector<GraphLink> graph;
   // Per IVF name: the slot of its first document.
   std::vector<Slot> ivf_doc;
+
+  // The slots of the posted identifiers, list after list, each list in its
+  // own order: the order in which a probe reads them. Empty without IVF lists.
+  std::vector<Slot> IvfProbeOrder() const {
+    std::vector<Slot> out;
+    if (!state || !state->ivf) return out;
+    out.reserve(state->ivf->posting_names.size());
+    for (uint32_t name : state->ivf->posting_names) {
+      if (name != kNoName && ivf_doc[name] != kNoSlot) out.push_back(ivf_doc[name]);
+    }
+    return out;
+  }
 };
 
 }  // namespace tarn
