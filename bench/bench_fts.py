@@ -11,12 +11,13 @@ variant, k1 1.2, b 0.75, no stop words). Queries are text too, tokenized by
 each engine.
 
 Reported:
-- build time of the index over the inserted documents: tarn's create_index
-  (including the snapshot it writes), tantivy's writer with one thread and
-  with one per core (including its commit), bm25s's tokenization and index;
-- queries per second, one at a time, top 10, for 1-term and 3-term queries
-  (any term; words drawn from random documents, so common words come up as
-  often as they occur, and both one-word lists and three-word ones);
+- build time of the index over the inserted documents, the median of five:
+  tarn's create_index (including the snapshot it writes, also timed
+  alone), tantivy's writer with one thread and with one per core
+  (including its commit); bm25s's tokenization and index, once;
+- queries per second (best of three passes), one at a time, top 10, for
+  1-term and 3-term queries (any term; words drawn from random documents,
+  so common words come up as often as they occur);
 - tarn's scores and top 10 against BM25 evaluated here in Python from
   tarn's own tokens, over a sample of queries (ties by id).
 """
@@ -28,6 +29,7 @@ import pathlib
 import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -41,6 +43,7 @@ CACHE = ROOT / "build" / "bench_cache" / "fts_manuals.json"
 SEPARATOR = "qqzdocbreakzqq"
 QUERIES = 400
 TOPK = 10
+BUILDS = 5
 CORES = os.cpu_count() or 1
 
 # ---- corpus --------------------------------------------------------------------------
@@ -191,33 +194,58 @@ def make_queries(tokens, rng, width):
 
 
 def qps(run, queries):
+    """The best of three passes: on a shared machine, other processes'
+    turns on the cores only ever slow a pass down."""
     for q in queries[:20]:
         run(q)
-    start = time.perf_counter()
-    for q in queries:
-        run(q)
-    return len(queries) / (time.perf_counter() - start)
+    best = math.inf
+    for _ in range(3):
+        start = time.perf_counter()
+        for q in queries:
+            run(q)
+        best = min(best, time.perf_counter() - start)
+    return len(queries) / best
 
 
 # ---- engines -----------------------------------------------------------------------
 
 def tarn_engine(root, docs):
+    """Median times of BUILDS create_index calls and of the snapshots alone
+    between them (create_index ends with a snapshot of the collection,
+    documents and index as pretty JSON; dropping the index writes the same
+    files). Every timed step starts with the earlier writes on disk."""
     schema = tn.CollectionSchema("fts", fields=[tn.FieldSchema("body", tn.DataType.STRING)])
     col = tn.create_and_open(os.path.join(root, "tarn"), schema, durability_mode="manual")
     for i in range(0, len(docs), 20_000):
         col.insert([tn.Doc(str(j), fields={"body": docs[j]})
                     for j in range(i, min(len(docs), i + 20_000))])
-    start = time.perf_counter()
-    col.create_index("body", tn.FtsIndexParam())
-    build = time.perf_counter() - start
+    builds, snapshots = [], []
+    for run in range(BUILDS):
+        if run > 0:
+            os.sync()
+            start = time.perf_counter()
+            col.drop_index("body")
+            snapshots.append(time.perf_counter() - start)
+        os.sync()
+        start = time.perf_counter()
+        col.create_index("body", tn.FtsIndexParam())
+        builds.append(time.perf_counter() - start)
 
     def search(text):
         q = tn.Query("body", fts=tn.Fts(match_string=text))
         return [(int(d.id), d.score) for d in col.query(q, topk=TOPK)]
-    return build, search, col
+    return statistics.median(builds), statistics.median(snapshots), search, col
 
 
 def tantivy_build(root, docs, threads):
+    """Median time of BUILDS builds, and the last index."""
+    times = []
+    for run in range(BUILDS):
+        times.append(tantivy_build_once(os.path.join(root, str(run)), docs, threads))
+    return statistics.median(t for t, _ in times), times[-1][1]
+
+
+def tantivy_build_once(root, docs, threads):
     import tantivy
     builder = tantivy.SchemaBuilder()
     builder.add_integer_field("id", stored=True, indexed=False, fast=False)
@@ -225,6 +253,7 @@ def tantivy_build(root, docs, threads):
     schema = builder.build()
     path = os.path.join(root, f"tantivy{threads}")
     os.makedirs(path)
+    os.sync()
     start = time.perf_counter()
     index = tantivy.Index(schema, path=path)
     # The same memory budget per thread whatever the count.
@@ -310,12 +339,13 @@ def main():
 
     root = tempfile.mkdtemp(prefix="tarn-bench-fts-")
     try:
-        t_build, t_search, col = tarn_engine(root, docs)
+        t_build, t_snapshot, t_search, col = tarn_engine(root, docs)
         v1_build, _ = tantivy_build(root, docs, 1)
         vn_build, v_index = tantivy_build(root, docs, CORES)
         v_search = tantivy_search(v_index)
         b_build, b_search = bm25s_engine(docs)
-        builds = {"tarn": t_build, "tantivy 1 thread": v1_build,
+        builds = {"tarn": t_build, "tarn snapshot alone": t_snapshot,
+                  "tantivy 1 thread": v1_build,
                   f"tantivy {CORES} threads": vn_build, "bm25s": b_build}
         print("\nindex build (s): " + ", ".join(f"{k} {v:.2f}" for k, v in builds.items()))
         rows, ratios = {}, []
@@ -346,6 +376,9 @@ def main():
         print(f"\nBM25 against the formula over {len(sample)} queries: largest relative "
               f"difference {worst:.2e} (goal 1e-6); top {TOPK} identical in {same} of "
               f"{len(sample)}")
+        print(f"tarn's create_index ends with a snapshot of the collection; written alone "
+              f"(drop_index) it takes {t_snapshot:.2f} s, {t_snapshot / vn_build:.2f} of "
+              f"tantivy's whole build with {CORES} threads")
         record("fts", {"setting": f"{len(docs)} paragraphs of man pages and info manuals, "
                                   f"each engine tokenizing the text itself, top {TOPK}, "
                                   f"{QUERIES} queries per width, one at a time, {CORES} cores",
